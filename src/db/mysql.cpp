@@ -1,0 +1,35 @@
+#include "db/mysql.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+#include <optional>
+
+#include "db/dsn.h"
+
+namespace tarvelin::db {
+
+Result<std::unique_ptr<Pool>> NewMySQL(boost::asio::io_context& ioc,
+                                       std::string_view dsn) {
+  Result<ConnectParams> params = ParseDSN(dsn);
+  if (!params) return params.error().Wrap("sql.Open: ");
+
+  auto pool = std::make_unique<Pool>(ioc.get_executor(),
+                                     std::move(params).value(), PoolLimits{});
+  std::optional<Status> pinged;
+  boost::asio::co_spawn(boost::asio::make_strand(ioc), pool->Ping(),
+                        [&](std::exception_ptr e, Status s) {
+                          if (e) s = Status(Error("ping failed unexpectedly"));
+                          pinged = std::move(s);
+                        });
+  ioc.run();
+  ioc.restart();
+  if (!pinged || !pinged->ok()) {
+    return (pinged ? pinged->error() : Error("ping did not finish"))
+        .Wrap("db.Ping: ");
+  }
+  pool->StartHousekeeping();
+  return pool;
+}
+
+}  // namespace tarvelin::db

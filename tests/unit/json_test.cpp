@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "response/json.h"
+#include "response/json_writer.h"
+#include "server/http_message.h"
+
+namespace tarvelin::response {
+namespace {
+
+constexpr std::string_view kThai =
+    "\xE0\xB9\x80\xE0\xB8\x81\xE0\xB8\xB4\xE0\xB8\x94\xE0\xB8\x82\xE0\xB9\x89"
+    "\xE0\xB8\xAD\xE0\xB8\x9C\xE0\xB8\xB4\xE0\xB8\x94\xE0\xB8\x9E\xE0\xB8\xA5"
+    "\xE0\xB8\xB2\xE0\xB8\x94\xE0\xB8\xA0\xE0\xB8\xB2\xE0\xB8\xA2\xE0\xB9\x83"
+    "\xE0\xB8\x99\xE0\xB8\xA3\xE0\xB8\xB0\xE0\xB8\x9A\xE0\xB8\x9A";
+
+TEST(JSONStringTest, ThaiMessageIsTheSystemText) {
+  EXPECT_EQ(kThai, "เกิดข้อผิดพลาดภายในระบบ");
+  EXPECT_EQ(kThai.size(), 69u);
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string_view in;
+  std::string_view want;  // without the enclosing quotes
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"empty", "", ""},
+    {"plain", "hello world", "hello world"},
+    {"quote", "say \"hi\"", "say \\\"hi\\\""},
+    {"backslash", "a\\b", "a\\\\b"},
+    {"short escapes", "\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+    {"nul", std::string_view("a\0b", 3), "a\\u0000b"},
+    {"0x01", "\x01", "\\u0001"},
+    {"0x0b", "\x0b", "\\u000b"},
+    {"0x1f", "x\x1fy", "x\\u001fy"},
+    {"html unchanged", "<b>a & b</b>", "<b>a & b</b>"},
+    {"slash and DEL", "/\x7f", "/\x7f"},
+    {"0xff", "ab\xff" "cd", "ab\\ufffdcd"},
+    {"lone continuation", "\x80", "\\ufffd"},
+    {"lead byte at end", "a\xc3", "a\\ufffd"},
+    {"3-byte cut after 2", "\xe0\xb8", "\\ufffd\\ufffd"},
+    {"3-byte cut before ASCII", "\xe0\xb8x", "\\ufffd\\ufffdx"},
+    {"4-byte cut after 3", "\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
+    {"overlong 2-byte C0", "\xc0\xaf", "\\ufffd\\ufffd"},
+    {"overlong 2-byte C1", "\xc1\xbf", "\\ufffd\\ufffd"},
+    {"overlong 3-byte", "\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},
+    {"overlong 4-byte", "\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+    {"surrogate high", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+    {"surrogate low", "\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},
+    {"above U+10FFFF", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+    {"lead F5", "\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+    {"bad byte then valid char", "\xff\xc3\xa9", "\\ufffd\xc3\xa9"},
+    {"2-byte valid", "caf\xc3\xa9", "caf\xc3\xa9"},
+    {"U+D7FF valid", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+    {"U+E000 valid", "\xee\x80\x80", "\xee\x80\x80"},
+    {"U+10FFFF valid", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+    {"emoji valid", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    {"U+2028", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+    {"U+2029", "\xe2\x80\xa9", "\\u2029"},
+    {"U+2027 raw", "\xe2\x80\xa7", "\xe2\x80\xa7"},
+    {"U+202F raw", "\xe2\x80\xaf", "\xe2\x80\xaf"},
+    {"Thai raw", kThai, kThai},
+    {"mixed", "\"x\"\n\xff<\xe2\x80\xa8>", "\\\"x\\\"\\n\\ufffd<\\u2028>"},
+};
+
+TEST(JSONStringTest, Escaping) {
+  for (const EscapeCase& c : kEscapeCases) {
+    std::string out = "prefix:";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "prefix:\"" + std::string(c.want) + "\"") << c.name;
+  }
+}
+
+TEST(JSONStringTest, EveryControlByteIsEscaped) {
+  for (int b = 0; b < 0x20; ++b) {
+    const char in = static_cast<char>(b);
+    std::string out;
+    AppendJSONString(out, std::string_view(&in, 1));
+    ASSERT_GE(out.size(), 4u) << b;
+    EXPECT_EQ(out[1], '\\') << b;
+    for (char ch : out) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << b;
+  }
+}
+
+TEST(JSONWriterTest, CommasAndNesting) {
+  std::string out;
+  JSONWriter w(out);
+  w.BeginObject();
+  w.Key("a");
+  w.Int(1);
+  w.Key("b");
+  w.BeginArray();
+  w.Int(-2);
+  w.Bool(true);
+  w.Bool(false);
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.String("s");
+  w.EndArray();
+  w.Key("k\"ey");
+  w.BeginObject();
+  w.Key("x");
+  w.Int(std::numeric_limits<int64_t>::min());
+  w.Key("y");
+  w.Int(std::numeric_limits<int64_t>::max());
+  w.EndObject();
+  w.EndObject();
+  EXPECT_EQ(out,
+            R"({"a":1,"b":[-2,true,false,null,{},[],"s"],"k\"ey":)"
+            R"({"x":-9223372036854775808,"y":9223372036854775807}})");
+}
+
+TEST(ResponseHeaderTest, SetReplacesWithoutRegardToCase) {
+  Response w;
+  EXPECT_EQ(w.Get("Content-Type"), nullptr);
+  w.Set("Access-Control-Allow-Origin", "*");
+  w.Set("content-type", "text/plain");
+  w.Set("CONTENT-TYPE", "text/html");
+  ASSERT_EQ(w.headers.size(), 2u);
+  ASSERT_NE(w.Get("Content-Type"), nullptr);
+  EXPECT_EQ(*w.Get("Content-Type"), "text/html");
+  EXPECT_EQ(*w.Get("access-control-allow-origin"), "*");
+  EXPECT_EQ(w.Get("Content-Typ"), nullptr);
+
+  // Duplicates added behind Set's back collapse into the one value.
+  w.headers.emplace_back("Content-type", "x");
+  w.Set("Content-Type", "y");
+  ASSERT_EQ(w.headers.size(), 2u);
+  EXPECT_EQ(*w.Get("content-type"), "y");
+}
+
+// Data referenced by the envelope cases; it must outlive each call.
+const std::vector<CaseReportRow> kNoRows;
+const std::vector<CaseReportRow> kEmptyTextRow = {CaseReportRow{}};
+const std::vector<CaseReportRow> kTwoRows = {
+    {9007199254740993, "C-1", "2024-05-01 13:45:07", "completed", "TOW",
+     "\xE0\xB8\xAA\xE0\xB8\xA1", "0812345678", "1\xE0\xB8\x81\xE0\xB8\x82 1234",
+     "P/1"},
+    {-1, "q\"", "", "pending", "", "", "", "", "a\nb"},
+};
+const CaseSummary kSummary = {10, 4, 3, 3};
+const CaseSummary kZeroSummary;
+const std::string kTime = "2024-05-01 13:45:07";
+
+struct EnvelopeCase {
+  const char* name;
+  std::function<void(Response&)> write;
+  unsigned status;
+  std::string body;
+};
+
+const EnvelopeCase kEnvelopeCases[] = {
+    {"error 400 without extra",
+     [](Response& w) { Error(w, 400, "page must be integer"); }, 400,
+     "{\"message\":\"page must be integer\",\"ok\":false}\n"},
+    {"success without extra", [](Response& w) { Success(w, "ok", {}); }, 200,
+     "{\"message\":\"ok\",\"ok\":true}\n"},
+    {"health", [](Response& w) { Success(w, "ok", {{"time", kTime}}); }, 200,
+     "{\"message\":\"ok\",\"ok\":true,\"time\":\"2024-05-01 13:45:07\"}\n"},
+    {"extra ok text replaces the boolean",
+     [](Response& w) { Success(w, "m", {{"ok", "yes"}}); }, 200,
+     "{\"message\":\"m\",\"ok\":\"yes\"}\n"},
+    {"extra message replaces the message",
+     [](Response& w) { Error(w, 400, "a", {{"message", int64_t{5}}}); }, 400,
+     "{\"message\":5,\"ok\":false}\n"},
+    {"later extra of the same key wins",
+     [](Response& w) { Success(w, "m", {{"k", "1"}, {"k", "2"}}); }, 200,
+     "{\"k\":\"2\",\"message\":\"m\",\"ok\":true}\n"},
+    {"internal failure",
+     [](Response& w) { Error(w, 500, kThai, {{"error", "count cases: boom"}}); },
+     500,
+     "{\"error\":\"count cases: boom\",\"message\":\"" + std::string(kThai) +
+         "\",\"ok\":false}\n"},
+    {"list with an all-empty row",
+     [](Response& w) {
+       Success(w, "success",
+               {{"total", int64_t{1}}, {"page", int64_t{1}},
+                {"limit", int64_t{20}}, {"rows", &kEmptyTextRow}});
+     },
+     200,
+     R"({"limit":20,"message":"success","ok":true,"page":1,"rows":[)"
+     R"({"case_id":0,"case_no":"","reported_at":"","status":"",)"
+     R"("case_service_code":"","customer_name":"","customer_phone":"",)"
+     R"("vehicle_label":"","partner_ref":""}],"total":1})"
+     "\n"},
+    {"list with two rows",
+     [](Response& w) {
+       Success(w, "success",
+               {{"total", int64_t{42}}, {"page", int64_t{3}},
+                {"limit", int64_t{2}}, {"rows", &kTwoRows}});
+     },
+     200,
+     R"({"limit":2,"message":"success","ok":true,"page":3,"rows":[)"
+     R"({"case_id":9007199254740993,"case_no":"C-1",)"
+     R"("reported_at":"2024-05-01 13:45:07","status":"completed",)"
+     R"("case_service_code":"TOW","customer_name":")"
+     "\xE0\xB8\xAA\xE0\xB8\xA1"
+     R"(","customer_phone":"0812345678","vehicle_label":")"
+     "1\xE0\xB8\x81\xE0\xB8\x82 1234"
+     R"(","partner_ref":"P/1"},)"
+     R"({"case_id":-1,"case_no":"q\"","reported_at":"","status":"pending",)"
+     R"("case_service_code":"","customer_name":"","customer_phone":"",)"
+     R"("vehicle_label":"","partner_ref":"a\nb"}],"total":42})"
+     "\n"},
+    {"list without rows",
+     [](Response& w) {
+       Success(w, "success",
+               {{"total", int64_t{0}}, {"page", int64_t{1}},
+                {"limit", int64_t{20}}, {"rows", &kNoRows}});
+     },
+     200,
+     R"({"limit":20,"message":"success","ok":true,"page":1,"rows":[],"total":0})"
+     "\n"},
+    {"null list",
+     [](Response& w) {
+       Success(w, "m",
+               {{"rows", static_cast<const std::vector<CaseReportRow>*>(nullptr)}});
+     },
+     200, "{\"message\":\"m\",\"ok\":true,\"rows\":null}\n"},
+    {"summary in field order",
+     [](Response& w) { Success(w, "success", {{"data", &kSummary}}); }, 200,
+     R"({"data":{"total_cases":10,"completed_cases":4,"canceled_cases":3,)"
+     R"("pending_cases":3},"message":"success","ok":true})"
+     "\n"},
+    {"summary of zeros",
+     [](Response& w) { Success(w, "success", {{"data", &kZeroSummary}}); }, 200,
+     R"({"data":{"total_cases":0,"completed_cases":0,"canceled_cases":0,)"
+     R"("pending_cases":0},"message":"success","ok":true})"
+     "\n"},
+    {"null summary and null value",
+     [](Response& w) {
+       Success(w, "m", {{"data", static_cast<const CaseSummary*>(nullptr)},
+                        {"n", nullptr}});
+     },
+     200, "{\"data\":null,\"message\":\"m\",\"n\":null,\"ok\":true}\n"},
+    {"integer extremes",
+     [](Response& w) {
+       Success(w, "m", {{"max", std::numeric_limits<int64_t>::max()},
+                        {"min", std::numeric_limits<int64_t>::min()}});
+     },
+     200,
+     "{\"max\":9223372036854775807,\"message\":\"m\","
+     "\"min\":-9223372036854775808,\"ok\":true}\n"},
+    {"keys sorted as unsigned bytes, prefix first",
+     [](Response& w) {
+       Success(w, "m", {{"\xc3\xa9", int64_t{1}}, {"z", int64_t{2}},
+                        {"okay", int64_t{3}}, {"o", int64_t{4}},
+                        {"A", int64_t{5}}, {"", int64_t{6}}});
+     },
+     200,
+     "{\"\":6,\"A\":5,\"message\":\"m\",\"o\":4,\"ok\":true,\"okay\":3,"
+     "\"z\":2,\"\xc3\xa9\":1}\n"},
+    {"message escaping",
+     [](Response& w) { Error(w, 400, "<a&b>\n\x1f\xff/"); }, 400,
+     "{\"message\":\"<a&b>\\n\\u001f\\ufffd/\",\"ok\":false}\n"},
+    {"bool extra",
+     [](Response& w) { Success(w, "m", {{"flag", false}}); }, 200,
+     "{\"flag\":false,\"message\":\"m\",\"ok\":true}\n"},
+};
+
+TEST(EnvelopeTest, Bodies) {
+  for (const EnvelopeCase& c : kEnvelopeCases) {
+    Response w;
+    c.write(w);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+    const std::string* type = w.Get("Content-Type");
+    ASSERT_NE(type, nullptr) << c.name;
+    EXPECT_EQ(*type, "application/json; charset=utf-8") << c.name;
+  }
+}
+
+TEST(EnvelopeTest, ReplacesContentTypeStatusAndBodyKeepsOtherHeaders) {
+  Response w;
+  w.status = 404;
+  w.body = "stale body";
+  w.Set("Access-Control-Allow-Origin", "*");
+  w.Set("content-type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
+  Success(w, "ok");
+  EXPECT_EQ(w.status, 200u);
+  EXPECT_EQ(w.body, "{\"message\":\"ok\",\"ok\":true}\n");
+  ASSERT_EQ(w.headers.size(), 3u);
+  EXPECT_EQ(*w.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(*w.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(*w.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(EnvelopeTest, MoreMembersThanItHoldsGiveAnEmptyBody) {
+  Response w;
+  w.body = "stale";
+  Error(w, 500, "m",
+        {{"a", int64_t{1}}, {"b", int64_t{2}}, {"c", int64_t{3}},
+         {"d", int64_t{4}}, {"e", int64_t{5}}, {"f", int64_t{6}},
+         {"g", int64_t{7}}});
+  EXPECT_EQ(w.status, 500u);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(*w.Get("Content-Type"), "application/json; charset=utf-8");
+
+  // Exactly full is still written.
+  Error(w, 500, "m",
+        {{"a", int64_t{1}}, {"b", int64_t{2}}, {"c", int64_t{3}},
+         {"d", int64_t{4}}, {"e", int64_t{5}}, {"f", int64_t{6}}});
+  EXPECT_EQ(w.body,
+            "{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,"
+            "\"message\":\"m\",\"ok\":false}\n");
+}
+
+TEST(EnvelopeTest, ListBodyIsReservedOnce) {
+  // Growth by doubling leaves up to half of the buffer spare for some list
+  // sizes; a body reserved once to its estimate stays close to its size for
+  // every list size.
+  std::vector<CaseReportRow> rows;
+  for (int n = 1; n <= 300; ++n) {
+    CaseReportRow r;
+    r.CaseID = n;
+    r.CaseNo = "CASE-" + std::to_string(n);
+    r.CustomerName = std::string(kThai.substr(0, (n % 23) * 3));
+    rows.push_back(std::move(r));
+    if (n < 20) continue;  // small bodies are dominated by fixed slack
+    Response w;
+    Success(w, "success",
+            {{"total", int64_t{n}}, {"page", int64_t{1}},
+             {"limit", int64_t{200}}, {"rows", &rows}});
+    ASSERT_EQ(w.body.back(), '\n');
+    ASSERT_LT(w.body.capacity(), w.body.size() * 13 / 10) << n << " rows";
+  }
+}
+
+}  // namespace
+}  // namespace tarvelin::response
