@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
@@ -30,6 +29,11 @@ constexpr const char* kAllowedAuth =
 
 bool IsClientErrno(unsigned n) {
   return (n >= CR_MIN_ERROR && n <= 2999) || n >= 5000;
+}
+
+// The slot that cancels a wait of this request; none without a request.
+asio::cancellation_slot SlotOf(Context* ctx) {
+  return ctx != nullptr ? ctx->slot() : asio::cancellation_slot();
 }
 
 bool IsNetworkErrno(unsigned n) {
@@ -199,10 +203,10 @@ asio::awaitable<std::pair<Connection::Wake, int>> Connection::WaitFor(
   if (waiter.timed_out()) co_return std::pair{Wake::kTimedOut, 0};
 
   boost::system::error_code ec;
-  auto slot = ctx != nullptr ? ctx->slot() : asio::cancellation_slot();
+  const asio::cancellation_slot slot = SlotOf(ctx);
   if ((status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0) {
     // The client library asked only for a timeout of its own.
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    asio::steady_timer t(ex_);
     t.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
     co_await t.async_wait(asio::bind_cancellation_slot(
         slot, asio::redirect_error(asio::use_awaitable, ec)));
@@ -273,6 +277,7 @@ Error Connection::WakeError(Wake w) const {
 }
 
 asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
+                                         asio::any_io_executor strand,
                                          const ConnectParams& params,
                                          Context* ctx, Clock::duration timeout) {
   auto hp = SplitHostPort(params.address);
@@ -290,11 +295,11 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
   // Name lookup runs on Asio's resolver thread, never on the event loop.
   asio::ip::tcp::resolver resolver(ex);
   boost::system::error_code ec;
+  const asio::cancellation_slot slot = SlotOf(ctx);
   auto endpoints = co_await resolver.async_resolve(
       host, port_text,
-      asio::bind_cancellation_slot(
-          ctx != nullptr ? ctx->slot() : asio::cancellation_slot(),
-          asio::redirect_error(asio::use_awaitable, ec)));
+      asio::bind_cancellation_slot(slot,
+                                   asio::redirect_error(asio::use_awaitable, ec)));
   if (ctx != nullptr && ctx->canceled())
     co_return Opened{nullptr, Error(Context::kCanceledText)};
   if (ec) {
@@ -302,7 +307,6 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
                      Error("dial tcp: lookup " + host + ": " + ec.message())};
   }
 
-  auto strand = co_await asio::this_coro::executor;
   Opened last{nullptr, Error("dial tcp: no address for " + host)};
   for (const auto& entry : endpoints) {
     MYSQL* m = mysql_init(nullptr);
@@ -359,9 +363,10 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
   co_return last;
 }
 
-asio::awaitable<Status> Connection::Ping(Context* ctx, Clock::duration timeout) {
-  Waiter waiter(ctx);
-  waiter.ArmDeadline(co_await asio::this_coro::executor, *this, timeout);
+asio::awaitable<Status> Connection::Ping(asio::any_io_executor strand,
+                                        Clock::duration timeout) {
+  Waiter waiter(nullptr);
+  waiter.ArmDeadline(strand, *this, timeout);
   int rc = 0;
   int status = mysql_ping_start(&rc, mysql_);
   Wake w = co_await Drive(
@@ -374,10 +379,11 @@ asio::awaitable<Status> Connection::Ping(Context* ctx, Clock::duration timeout) 
   co_return Status();
 }
 
-asio::awaitable<Status> Connection::Execute(std::string_view sql,
+asio::awaitable<Status> Connection::Execute(asio::any_io_executor strand,
+                                            std::string_view sql,
                                             Clock::duration timeout) {
   Waiter waiter(nullptr);
-  waiter.ArmDeadline(co_await asio::this_coro::executor, *this, timeout);
+  waiter.ArmDeadline(strand, *this, timeout);
   int rc = 0;
   int status = mysql_real_query_start(&rc, mysql_, sql.data(), sql.size());
   Wake w = co_await Drive(

@@ -77,15 +77,17 @@ class Connection {
   // Resolves the host, connects, logs in and runs "SET NAMES" for the first
   // charset the server accepts. `timeout` bounds the whole opening; a null
   // ctx means no request can cancel it.
+  // `ex` is the event loop, `strand` the caller's strand.
   static boost::asio::awaitable<Opened> Open(
-      boost::asio::any_io_executor ex, const ConnectParams& params,
-      Context* ctx, Clock::duration timeout);
+      boost::asio::any_io_executor ex, boost::asio::any_io_executor strand,
+      const ConnectParams& params, Context* ctx, Clock::duration timeout);
 
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  boost::asio::awaitable<Status> Ping(Context* ctx, Clock::duration timeout);
+  boost::asio::awaitable<Status> Ping(boost::asio::any_io_executor strand,
+                                      Clock::duration timeout);
 
   // Prepares sql on the server, binds args in placeholder order, executes it,
   // hands each row to reader and closes the statement, on every path.
@@ -95,7 +97,8 @@ class Connection {
 
   // Runs a statement without a result over the text protocol (used for
   // "KILL QUERY" only).
-  boost::asio::awaitable<Status> Execute(std::string_view sql,
+  boost::asio::awaitable<Status> Execute(boost::asio::any_io_executor strand,
+                                         std::string_view sql,
                                          Clock::duration timeout);
 
   // True when the socket shows the server has closed its side or a failure is

@@ -17,7 +17,8 @@ struct ConnectParams {
   std::string user;
   std::string password;
   std::string net;       // always "tcp": the only network served
-  std::string address;   // "host:port" as written, ":3306" added when no port
+  std::string address;   // "host:port" as written; ":3306" added when no port
+                         // is given (the host bracketed if it holds ":")
   std::string database;  // percent-decoded
   std::vector<std::string> charsets;  // "SET NAMES" candidates, in order; may be empty
   bool parse_time = true;

@@ -17,7 +17,8 @@ Result<std::unique_ptr<Pool>> NewMySQL(boost::asio::io_context& ioc,
   auto pool = std::make_unique<Pool>(ioc.get_executor(),
                                      std::move(params).value(), PoolLimits{});
   std::optional<Status> pinged;
-  boost::asio::co_spawn(boost::asio::make_strand(ioc), pool->Ping(),
+  auto strand = boost::asio::make_strand(ioc);
+  boost::asio::co_spawn(strand, pool->Ping(strand),
                         [&](std::exception_ptr e, Status s) {
                           if (e) s = Status(Error("ping failed unexpectedly"));
                           pinged = std::move(s);

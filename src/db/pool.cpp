@@ -1,7 +1,6 @@
 #include "db/pool.h"
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -19,14 +18,19 @@ constexpr auto kSweepInterval = std::chrono::seconds(30);
 constexpr auto kKillTimeout = std::chrono::seconds(10);
 }  // namespace
 
-// One caller waiting for a connection, linked in order of arrival.
+// One caller waiting for a connection, linked in order of arrival. It lives
+// in the waiting coroutine's frame; the coroutine sleeps on `wake`, which the
+// pool cancels (on the caller's strand) once it has set `delivered`.
 struct Pool::Waiter {
-  asio::any_completion_handler<void(boost::system::error_code, Connection*)>
-      handler;
-  asio::any_io_executor executor;  // the caller's strand
-  Context* ctx = nullptr;
+  explicit Waiter(asio::any_io_executor strand)
+      : strand(strand), wake(strand, Clock::time_point::max()) {}
+
+  asio::any_io_executor strand;
+  asio::steady_timer wake;
   bool force_new = false;
   bool queued = true;
+  bool delivered = false;
+  std::unique_ptr<Connection> conn;  // empty when a slot was handed over
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
 };
@@ -61,76 +65,75 @@ bool Pool::TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out) {
   return false;
 }
 
-void Pool::Enqueue(asio::any_io_executor caller, Context* ctx, bool force_new,
-                   asio::any_completion_handler<
-                       void(boost::system::error_code, Connection*)> handler) {
-  std::unique_ptr<Connection> got;
-  bool taken;
-  auto* w = new Waiter;
-  w->executor = std::move(caller);
-  w->handler = std::move(handler);
-  w->ctx = ctx;
-  w->force_new = force_new;
+void Pool::Deliver(Waiter* w, std::unique_ptr<Connection> conn) {
+  // Runs on the waiter's strand, where the waiting coroutine reads it.
+  asio::post(w->strand, [w, c = conn.release()] {
+    w->conn.reset(c);
+    w->delivered = true;
+    w->wake.cancel();
+  });
+}
+
+void Pool::UnlinkLocked(Waiter* w) {
+  (w->prev != nullptr ? w->prev->next : head_) = w->next;
+  (w->next != nullptr ? w->next->prev : tail_) = w->prev;
+  w->queued = false;
+}
+
+asio::awaitable<std::optional<std::unique_ptr<Connection>>> Pool::Wait(
+    asio::any_io_executor strand, Context* ctx, bool force_new) {
+  Waiter w(strand);
+  w.force_new = force_new;
   {
     std::lock_guard lock(mu_);
     // Checked again under the lock: a connection may have come back since
     // the caller's first look.
-    taken = TryTakeLocked(force_new, got);
-    if (!taken) {
-      w->prev = tail_;
-      (tail_ != nullptr ? tail_->next : head_) = w;
-      tail_ = w;
-    }
+    std::unique_ptr<Connection> got;
+    if (TryTakeLocked(force_new, got)) co_return std::move(got);
+    w.prev = tail_;
+    (tail_ != nullptr ? tail_->next : head_) = &w;
+    tail_ = &w;
   }
-  if (taken) {
-    w->queued = false;
-    Deliver(w, std::move(got));
-    return;
-  }
-  if (ctx != nullptr) {
-    ctx->slot().assign([this, w](asio::cancellation_type) {
-      Waiter* waiter = w;  // the lambda dies below; keep what it held
-      {
-        std::lock_guard lock(mu_);
-        if (!waiter->queued) return;  // already handed on; Deliver ends it
-        (waiter->prev != nullptr ? waiter->prev->next : head_) = waiter->next;
-        (waiter->next != nullptr ? waiter->next->prev : tail_) = waiter->prev;
-        waiter->queued = false;
-      }
-      auto h = std::move(waiter->handler);
-      auto executor = waiter->executor;
-      Context* wctx = waiter->ctx;
-      delete waiter;
-      wctx->slot().clear();  // destroys this lambda: only locals from here
-      asio::post(executor, [h = std::move(h)]() mutable {
-        std::move(h)(asio::error::operation_aborted, nullptr);
-      });
-    });
-  }
-}
-
-void Pool::Deliver(Waiter* w, std::unique_ptr<Connection> conn) {
-  asio::post(w->executor, [this, w, c = conn.release()]() mutable {
-    std::unique_ptr<Connection> owned(c);
-    if (w->ctx != nullptr) w->ctx->slot().clear();
-    auto h = std::move(w->handler);
-    const bool canceled = w->ctx != nullptr && w->ctx->canceled();
-    delete w;
-    if (canceled) {
+  const asio::cancellation_slot slot =
+      ctx != nullptr ? ctx->slot() : asio::cancellation_slot();
+  boost::system::error_code ec;
+  co_await w.wake.async_wait(
+      asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+  if (w.delivered) {
+    if (ctx != nullptr && ctx->canceled()) {
       // The request went away while the connection was on its way.
-      if (owned) {
-        Release(std::move(owned));
-      } else {
-        FreeSlot();
-      }
-      std::move(h)(asio::error::operation_aborted, nullptr);
-      return;
+      GiveBack(std::move(w.conn));
+      co_return std::nullopt;
     }
-    std::move(h)(boost::system::error_code(), owned.release());
-  });
+    co_return std::move(w.conn);
+  }
+  // Cancelled by the request. Leave the queue, unless the pool has already
+  // picked this waiter; then wait for what it sends and pass it on.
+  bool picked;
+  {
+    std::lock_guard lock(mu_);
+    picked = !w.queued;
+    if (!picked) UnlinkLocked(&w);
+  }
+  if (picked) {
+    while (!w.delivered) {
+      co_await w.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    GiveBack(std::move(w.conn));
+  }
+  co_return std::nullopt;
 }
 
-asio::awaitable<Pool::Taken> Pool::Acquire(Context* ctx, bool force_new) {
+void Pool::GiveBack(std::unique_ptr<Connection> conn) {
+  if (conn) {
+    Release(std::move(conn));
+  } else {
+    FreeSlot();
+  }
+}
+
+asio::awaitable<Pool::Taken> Pool::Acquire(asio::any_io_executor strand,
+                                           Context* ctx, bool force_new) {
   for (;;) {
     if (ctx != nullptr && ctx->canceled())
       co_return Taken{nullptr, Error(Context::kCanceledText)};
@@ -141,17 +144,10 @@ asio::awaitable<Pool::Taken> Pool::Acquire(Context* ctx, bool force_new) {
       taken = TryTakeLocked(force_new, conn);
     }
     if (!taken) {
-      boost::system::error_code ec;
-      asio::any_io_executor caller = co_await asio::this_coro::executor;
-      auto token = asio::redirect_error(asio::use_awaitable, ec);
-      Connection* c = co_await asio::async_initiate<
-          decltype(token), void(boost::system::error_code, Connection*)>(
-          [this, ctx, force_new, caller](auto handler) {
-            Enqueue(caller, ctx, force_new, std::move(handler));
-          },
-          token);
-      if (ec) co_return Taken{nullptr, Error(Context::kCanceledText)};
-      conn.reset(c);
+      std::optional<std::unique_ptr<Connection>> got =
+          co_await Wait(strand, ctx, force_new);
+      if (!got) co_return Taken{nullptr, Error(Context::kCanceledText)};
+      conn = std::move(*got);
     }
     if (conn) {
       // An idle connection may have been closed by the server meanwhile
@@ -164,7 +160,7 @@ asio::awaitable<Pool::Taken> Pool::Acquire(Context* ctx, bool force_new) {
       }
       co_return Taken{std::move(conn), std::nullopt};
     }
-    Opened opened = co_await Connection::Open(ex_, params_, ctx,
+    Opened opened = co_await Connection::Open(ex_, strand, params_, ctx,
                                               limits_.connect_timeout);
     if (!opened.conn) {
       FreeSlot();
@@ -189,9 +185,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     // A waiter that asked for a new connection gets the slot instead.
     if (head_ != nullptr && !head_->force_new) {
       w = head_;
-      head_ = w->next;
-      (head_ != nullptr ? head_->prev : tail_) = nullptr;
-      w->queued = false;
+      UnlinkLocked(w);
     } else if (head_ == nullptr && idle_.size() < limits_.max_idle) {
       idle_.push_back(std::move(conn));
       return;
@@ -214,9 +208,7 @@ void Pool::FreeSlot() {
       return;
     }
     w = head_;
-    head_ = w->next;
-    (head_ != nullptr ? head_->prev : tail_) = nullptr;
-    w->queued = false;
+    UnlinkLocked(w);
   }
   Deliver(w, nullptr);  // the waiter opens a new connection in this slot
 }
@@ -236,17 +228,18 @@ void Pool::KillAbandoned(unsigned long thread_id) {
   // it next writes to the client, so a slow search given up by many clients
   // would still load it. The abandoned connection's slot carries the
   // connection that sends the KILL, which then joins the pool as usual.
+  auto strand = asio::make_strand(ex_);
   asio::co_spawn(
-      asio::make_strand(ex_),
-      [this, thread_id]() -> asio::awaitable<void> {
-        Opened opened =
-            co_await Connection::Open(ex_, params_, nullptr, limits_.connect_timeout);
+      strand,
+      [this, thread_id, strand]() -> asio::awaitable<void> {
+        Opened opened = co_await Connection::Open(ex_, strand, params_, nullptr,
+                                                  limits_.connect_timeout);
         if (!opened.conn) {
           FreeSlot();
           co_return;
         }
-        co_await opened.conn->Execute("KILL QUERY " + std::to_string(thread_id),
-                                      kKillTimeout);
+        const std::string kill = "KILL QUERY " + std::to_string(thread_id);
+        co_await opened.conn->Execute(strand, kill, kKillTimeout);
         Release(std::move(opened.conn));
       },
       asio::detached);
@@ -258,7 +251,7 @@ asio::awaitable<QueryOutcome> Pool::Query(Context& ctx, std::string_view sql,
   constexpr int kTries = 3;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kTries - 1;
-    Taken t = co_await Acquire(&ctx, /*force_new=*/last);
+    Taken t = co_await Acquire(ctx.executor(), &ctx, /*force_new=*/last);
     if (!t.conn) {
       if (t.closed_before_greeting && !last) continue;
       co_return QueryOutcome{std::move(*t.error)};
@@ -269,16 +262,16 @@ asio::awaitable<QueryOutcome> Pool::Query(Context& ctx, std::string_view sql,
   }
 }
 
-asio::awaitable<Status> Pool::Ping() {
+asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
   constexpr int kTries = 3;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kTries - 1;
-    Taken t = co_await Acquire(nullptr, /*force_new=*/last);
+    Taken t = co_await Acquire(strand, nullptr, /*force_new=*/last);
     if (!t.conn) {
       if (t.closed_before_greeting && !last) continue;
       co_return std::move(*t.error);
     }
-    Status s = co_await t.conn->Ping(nullptr, limits_.connect_timeout);
+    Status s = co_await t.conn->Ping(strand, limits_.connect_timeout);
     Finish(std::move(t.conn));
     co_return s;
   }

@@ -11,7 +11,6 @@
 // Safe for use from every event-loop thread; the pool's own lock guards only
 // its bookkeeping and is never held across I/O.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,7 +52,7 @@ class Pool {
 
   // Opens (or takes) a connection, pings the server and gives it back. A
   // server that closes the connection before its greeting gets three tries.
-  boost::asio::awaitable<Status> Ping();
+  boost::asio::awaitable<Status> Ping(boost::asio::any_io_executor strand);
 
   // Starts the periodic closing of connections past their lifetime or idle
   // time.
@@ -67,13 +66,19 @@ class Pool {
     bool closed_before_greeting = false;
   };
 
-  boost::asio::awaitable<Taken> Acquire(Context* ctx, bool force_new);
+  // `strand` is the caller's; ctx may be null when no request is waiting.
+  boost::asio::awaitable<Taken> Acquire(boost::asio::any_io_executor strand,
+                                        Context* ctx, bool force_new);
   // Under mu_: an idle connection or a free slot, if there is one.
   bool TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out);
-  void Enqueue(boost::asio::any_io_executor caller, Context* ctx, bool force_new,
-               boost::asio::any_completion_handler<
-                   void(boost::system::error_code, Connection*)> handler);
+  // Queues the caller until a connection or a slot comes its way (an empty
+  // pointer means a slot), or returns nullopt when its request is cancelled.
+  boost::asio::awaitable<std::optional<std::unique_ptr<Connection>>> Wait(
+      boost::asio::any_io_executor strand, Context* ctx, bool force_new);
   void Deliver(Waiter* w, std::unique_ptr<Connection> conn);
+  void UnlinkLocked(Waiter* w);
+  // Hands a connection or slot that nobody will use back to the pool.
+  void GiveBack(std::unique_ptr<Connection> conn);
 
   // Gives a connection back after use: reused, handed on, or closed.
   void Finish(std::unique_ptr<Connection> conn);

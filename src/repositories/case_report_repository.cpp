@@ -191,8 +191,10 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
     Context& ctx, const CaseReportFilter& f) {
   WherePart w = buildWhere(f);
 
-  Result<int64_t> total =
-      co_await Count(*DB, ctx, CountSQL(w.condition), w.args, "count cases: ");
+  // Statement texts live in named locals: a temporary inside a co_await
+  // expression is not safe with this compiler.
+  const std::string count_sql = CountSQL(w.condition);
+  Result<int64_t> total = co_await Count(*DB, ctx, count_sql, w.args, "count cases: ");
   if (!total) co_return total.error();
 
   std::vector<db::Arg> args = cloneArgs(w.args);
@@ -205,7 +207,8 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   result.Limit = f.Limit;
   result.Rows.reserve(static_cast<size_t>(f.Limit));
   PageReader reader(result.Rows);
-  QueryOutcome out = co_await DB->Query(ctx, PageSQL(w.condition), args, reader);
+  const std::string page_sql = PageSQL(w.condition);
+  QueryOutcome out = co_await DB->Query(ctx, page_sql, args, reader);
   if (!out.status) {
     switch (out.phase) {
       case QueryOutcome::Phase::kStatement:

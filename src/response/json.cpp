@@ -98,7 +98,7 @@ size_t EstimateSize(const Value& v) {
     }
     size_t operator()(const std::vector<CaseReportRow>* rows) const {
       if (rows == nullptr) return 4;
-      size_t n = 2 + rows->size() * (kRowFrame + kIntWidth);
+      size_t n = 2 + rows->size() * (kRowFrame + 1 + kIntWidth);
       for (const CaseReportRow& r : *rows) {
         n += r.CaseNo.size() + r.ReportedAt.size() + r.Status.size() +
              r.CaseServiceCode.size() + r.CustomerName.size() +

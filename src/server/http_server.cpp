@@ -2,12 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,7 +17,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <exception>
@@ -99,20 +102,28 @@ bool SplitTarget(std::string_view target, std::string_view& path,
 
 class Session {
  public:
-  Session(tcp::socket socket, const Handler& handler, const HttpLimits& limits)
-      : stream_(std::move(socket)), handler_(handler), limits_(limits) {}
+  Session(tcp::socket socket, asio::any_io_executor strand, const Handler& handler,
+          const HttpLimits& limits)
+      : strand_(strand),
+        stream_(std::move(socket)),
+        handler_(handler),
+        limits_(limits),
+        ctx_(strand) {}
 
   asio::awaitable<void> Run();
 
  private:
   asio::awaitable<bool> WaitForRequest();
   asio::awaitable<void> WatchPeer();
+  // Runs the handler chain while watching for the client going away.
+  asio::awaitable<void> Handle(Request& req);
   asio::awaitable<bool> Write(const Response& res, unsigned version, bool close,
                               bool head_only);
   asio::awaitable<void> WritePlainError(unsigned status);
   asio::awaitable<bool> DiscardBody(http::request_parser<http::buffer_body>& parser,
                                     SteadyClock::time_point deadline);
 
+  asio::any_io_executor strand_;  // every step of this connection runs here
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const Handler& handler_;
@@ -132,21 +143,44 @@ asio::awaitable<bool> Session::WaitForRequest() {
 }
 
 asio::awaitable<void> Session::WatchPeer() {
-  // Ends only when cancelled, that is when the handler has finished.
+  // Runs beside the handler until cancelled. It waits for readability and
+  // then reads without waiting, so no buffer is ever lent to a pending read.
+  auto& socket = stream_.socket();
   for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return;  // cancelled: the handler has finished
     if (buffer_.size() >= kReadAheadLimit) break;
-    auto [ec, n] = co_await stream_.socket().async_read_some(
-        buffer_.prepare(kReadChunk), kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      ctx_.Cancel();  // the client went away: its database work stops
-      break;
+    auto space = buffer_.prepare(kReadChunk);
+    const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(),
+                             MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<size_t>(n));
+      continue;
     }
-    buffer_.commit(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    ctx_.Cancel();  // the client went away: its database work stops
+    break;
   }
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             SteadyClock::time_point::max());
+  asio::steady_timer forever(strand_, SteadyClock::time_point::max());
   co_await forever.async_wait(kTuple);
+}
+
+asio::awaitable<void> Session::Handle(Request& req) {
+  asio::cancellation_signal stop_watch;
+  asio::steady_timer watch_ended(strand_, SteadyClock::time_point::max());
+  bool watching = true;
+  asio::co_spawn(strand_, WatchPeer(),
+                 asio::bind_cancellation_slot(
+                     stop_watch.slot(), [&](std::exception_ptr) {
+                       watching = false;
+                       watch_ended.cancel();
+                     }));
+  co_await handler_(req, res_);
+  stop_watch.emit(asio::cancellation_type::terminal);
+  // The watcher must be gone before the connection reads again.
+  if (watching) {
+    co_await watch_ended.async_wait(kTuple);
+  }
 }
 
 asio::awaitable<bool> Session::Write(const Response& res, unsigned version,
@@ -210,12 +244,14 @@ asio::awaitable<bool> Session::DiscardBody(
 }
 
 asio::awaitable<void> Session::Run() {
-  using namespace asio::experimental::awaitable_operators;
   bool first = true;
   for (;;) {
     // A kept-alive connection may wait idle for its next request; the header
     // clock starts with that request's first bytes.
-    if (!first && !co_await WaitForRequest()) break;
+    if (!first) {
+      const bool more = co_await WaitForRequest();
+      if (!more) break;
+    }
     first = false;
     const auto start = SteadyClock::now();
 
@@ -259,7 +295,7 @@ asio::awaitable<void> Session::Run() {
       }
       Request req{method, target, path, raw_query, &ctx_};
       ctx_.Reset();
-      co_await (handler_(req, res_) || WatchPeer());
+      co_await Handle(req);
     }
 
     if (const std::string* c = res_.Get("Connection");
@@ -271,11 +307,11 @@ asio::awaitable<void> Session::Run() {
       close = true;  // too much to skip: end the connection instead
     }
     stream_.expires_at(header_done + limits_.write_response);
-    if (!co_await Write(res_, version, close, method == "HEAD")) break;
-    if (close) break;
-    if (!parser.is_done() &&
-        !co_await DiscardBody(parser, start + limits_.read_request)) {
-      break;
+    const bool written = co_await Write(res_, version, close, method == "HEAD");
+    if (!written || close) break;
+    if (!parser.is_done()) {
+      const bool skipped = co_await DiscardBody(parser, start + limits_.read_request);
+      if (!skipped) break;
     }
   }
   boost::system::error_code ignored;
@@ -323,10 +359,11 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handler& handler
     if (auto ep = socket.remote_endpoint(ignored); !ignored) {
       peer = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
+    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
     asio::co_spawn(
-        asio::make_strand(acceptor.get_executor()),
-        [s = std::move(socket), &handler, &limits]() mutable -> asio::awaitable<void> {
-          Session session(std::move(s), handler, limits);
+        strand,
+        [s = std::move(socket), strand, &handler, &limits]() mutable -> asio::awaitable<void> {
+          Session session(std::move(s), strand, handler, limits);
           co_await session.Run();
         },
         [peer](std::exception_ptr e) {

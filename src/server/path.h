@@ -10,7 +10,8 @@ namespace tarvelin {
 
 // Decodes each "%" and two hexadecimal digits (either case) of raw into the
 // byte they denote and stores the result in out; "+" stays "+". Returns
-// false, with out unspecified, when a "%" is not followed by two hex digits.
+// false, leaving out in no useful state, when a "%" is not followed by two
+// hex digits.
 bool UnescapePath(std::string_view raw, std::string& out);
 
 // The path with repeated slashes, "." and ".." segments resolved lexically:

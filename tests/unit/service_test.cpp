@@ -173,8 +173,8 @@ TEST(NormalizeFilterTest, Table) {
 
 struct DateCase {
   const char* text;
-  bool accepted;  // as DateFrom of a filter, after trimming
-  bool ymd;           // isYMD on the text itself
+  bool accepted;  // as DateFrom or DateTo of a filter, after trimming
+  bool ymd;       // isYMD on the text itself
 };
 
 const DateCase kDateCases[] = {

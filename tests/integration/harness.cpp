@@ -1,0 +1,342 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#ifndef TARVELIN_BINARY
+#error "TARVELIN_BINARY must name the service binary"
+#endif
+
+namespace tarvelin::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set: run the tests through scripts/test";
+    return std::string();
+  }
+  return v;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+const TestDb& TestDb::Get() {
+  static const TestDb db = [] {
+    TestDb d;
+    d.host = Env("TARVELIN_TEST_DB_HOST");
+    d.port = Env("TARVELIN_TEST_DB_PORT");
+    d.name = Env("TARVELIN_TEST_DB_NAME");
+    d.slow_name = Env("TARVELIN_TEST_SLOW_DB_NAME");
+    d.user = Env("TARVELIN_TEST_DB_USER");
+    d.pass = Env("TARVELIN_TEST_DB_PASS");
+    d.fixture_user = Env("TARVELIN_TEST_FIXTURE_USER");
+    d.fixture_pass = Env("TARVELIN_TEST_FIXTURE_PASS");
+    d.ctl = Env("TARVELIN_TEST_DB_CTL");
+    return d;
+  }();
+  return db;
+}
+
+std::map<std::string, std::string> TestDb::ServiceEnv(const std::string& app_port) const {
+  return {{"APP_PORT", app_port}, {"DB_HOST", host}, {"DB_PORT", port},
+          {"DB_NAME", name},      {"DB_USER", user}, {"DB_PASS", pass}};
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+ServerProcess::~ServerProcess() {
+  Kill();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+void ServerProcess::Start(const std::map<std::string, std::string>& env,
+                          const std::optional<std::string>& dot_env) {
+  char tmpl[] = "/tmp/tarvelin-it-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  if (dot_env) std::ofstream(dir_ + "/.env", std::ios::binary) << *dot_env;
+
+  std::vector<std::string> vars;
+  if (const char* path = std::getenv("PATH")) vars.push_back(std::string("PATH=") + path);
+  // The sanitizer settings of the test run apply to the service too.
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+    if (const char* v = std::getenv(keep)) vars.push_back(std::string(keep) + "=" + v);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+
+  const std::string log = dir_ + "/stderr.log";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    char* argv[] = {const_cast<char*>(TARVELIN_BINARY), nullptr};
+    ::execve(TARVELIN_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid_, 0) << "fork failed";
+}
+
+void ServerProcess::StartServing(const std::map<std::string, std::string>& env, int port) {
+  Start(env);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::string lines;
+      for (auto& l : LogLines()) lines += l + "\n";
+      FAIL() << "the service exited at start-up:\n" << lines;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  FAIL() << "the service did not start listening on port " << port;
+}
+
+std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<std::string> ServerProcess::LogLines() const {
+  std::ifstream in(dir_ + "/stderr.log", std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> ServerProcess::WaitForLines(size_t n,
+                                                     std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lines = LogLines();
+    if (lines.size() >= n || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::optional<std::string> HttpResponse::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == Lower(name)) return v;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+HttpClient::~HttpClient() { Close(); }
+
+void HttpClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void HttpClient::Send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ADD_FAILURE() << "send: " << std::strerror(errno);
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+bool HttpClient::Fill(std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+HttpResponse HttpClient::Read(bool head_request) {
+  HttpResponse r;
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(15s)) {
+      ADD_FAILURE() << "no complete answer; got: " << buf_;
+      return r;
+    }
+  }
+  r.head = buf_.substr(0, end + 4);
+  std::istringstream lines(buf_.substr(0, end));
+  std::getline(lines, r.status_line);
+  if (!r.status_line.empty() && r.status_line.back() == '\r') r.status_line.pop_back();
+  r.status = std::atoi(r.status_line.c_str() + r.status_line.find(' ') + 1);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  buf_.erase(0, end + 4);
+  size_t length = 0;
+  if (auto cl = r.Header("Content-Length")) length = std::stoul(*cl);
+  if (head_request || r.status == 204 || r.status == 304) length = 0;
+  while (buf_.size() < length) {
+    if (!Fill(15s)) {
+      ADD_FAILURE() << "body cut short: " << buf_.size() << " of " << length;
+      break;
+    }
+  }
+  r.body = buf_.substr(0, length);
+  buf_.erase(0, std::min(length, buf_.size()));
+  return r;
+}
+
+HttpResponse HttpClient::Do(const std::string& method, const std::string& target,
+                            const std::string& extra_headers, const std::string& body) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers;
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  Send(req);
+  return Read(method == "HEAD");
+}
+
+bool HttpClient::PeerClosed(std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char tmp[4096];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_PEEK);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+HttpResponse Get(int port, const std::string& target) {
+  HttpClient c(port);
+  return c.Do("GET", target);
+}
+
+FixtureDb::FixtureDb(const std::string& database) {
+  const TestDb& db = TestDb::Get();
+  mysql_ = mysql_init(nullptr);
+  mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(mysql_, db.host.c_str(), db.fixture_user.c_str(),
+                         db.fixture_pass.c_str(), database.c_str(),
+                         static_cast<unsigned>(std::stoi(db.port)), nullptr, 0) == nullptr) {
+    ADD_FAILURE() << "fixture connect: " << mysql_error(mysql_);
+  }
+}
+
+FixtureDb::~FixtureDb() { mysql_close(mysql_); }
+
+void FixtureDb::Exec(const std::string& sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    ADD_FAILURE() << "fixture SQL failed: " << mysql_error(mysql_) << "\n" << sql;
+    return;
+  }
+  if (MYSQL_RES* r = mysql_store_result(mysql_)) mysql_free_result(r);
+}
+
+std::vector<std::string> FixtureDb::Column(const std::string& sql) {
+  std::vector<std::string> out;
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    ADD_FAILURE() << "fixture SQL failed: " << mysql_error(mysql_) << "\n" << sql;
+    return out;
+  }
+  MYSQL_RES* r = mysql_store_result(mysql_);
+  if (r == nullptr) return out;
+  while (MYSQL_ROW row = mysql_fetch_row(r)) out.emplace_back(row[0] ? row[0] : "NULL");
+  mysql_free_result(r);
+  return out;
+}
+
+void DbCtl(const std::string& verb) {
+  const std::string cmd = "'" + TestDb::Get().ctl + "' " + verb + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "test-db-ctl " << verb << " failed";
+}
+
+std::optional<std::string> StripLogPrefix(const std::string& line) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::smatch m;
+  if (!std::regex_search(line, m, prefix)) return std::nullopt;
+  return line.substr(m.length(0));
+}
+
+}  // namespace tarvelin::testing

@@ -1,0 +1,120 @@
+#pragma once
+// Helpers for tests that run the real tarvelin binary against the private
+// MariaDB that scripts/test starts, and speak to it over real sockets.
+
+#include <mysql.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvelin::testing {
+
+// The database that scripts/test prepared, read from TARVELIN_TEST_* variables.
+struct TestDb {
+  std::string host, port, name, slow_name, user, pass, fixture_user, fixture_pass, ctl;
+  static const TestDb& Get();
+  // Settings that point the service at the test database.
+  std::map<std::string, std::string> ServiceEnv(const std::string& app_port) const;
+};
+
+// A loopback TCP port that nothing listens on right now.
+int FreePort();
+
+// One run of build/tarvelin in a fresh working directory, with exactly the
+// environment given (plus PATH), standard error captured to a file.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the binary; dot_env, when given, is written to .env first.
+  void Start(const std::map<std::string, std::string>& env,
+             const std::optional<std::string>& dot_env = std::nullopt);
+  // Starts and waits until the port answers; fails the test otherwise.
+  void StartServing(const std::map<std::string, std::string>& env, int port);
+
+  // Waits for the process to end; returns its exit status, or nullopt when it
+  // is still running after `limit`.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  void Kill();
+
+  // Everything written to standard error so far, split into lines.
+  std::vector<std::string> LogLines() const;
+  // Waits until at least n lines were written (or `limit` passed).
+  std::vector<std::string> WaitForLines(size_t n, std::chrono::milliseconds limit) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+struct HttpResponse {
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  std::string head;  // status line and headers, exactly as received
+  std::string body;
+
+  // First header of that name (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> Header(const std::string& name) const;
+};
+
+// A plain blocking HTTP/1.1 client on one kept-alive connection.
+class HttpClient {
+ public:
+  explicit HttpClient(int port);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void Send(const std::string& bytes);
+  // Reads one answer; a HEAD or 204/304 answer has no body. Fails the test on
+  // timeout.
+  HttpResponse Read(bool head_request = false);
+  // Sends "METHOD target HTTP/1.1" with a Host header and reads the answer.
+  HttpResponse Do(const std::string& method, const std::string& target,
+                  const std::string& extra_headers = "", const std::string& body = "");
+  // True when the server closed the connection (read returns end of stream).
+  bool PeerClosed(std::chrono::milliseconds wait);
+  void Close();
+
+ private:
+  bool Fill(std::chrono::milliseconds wait);
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// GET target on a fresh connection.
+HttpResponse Get(int port, const std::string& target);
+
+// A blocking connection as the fixture user, for arranging rows and reading
+// the server's process list.
+class FixtureDb {
+ public:
+  explicit FixtureDb(const std::string& database);
+  ~FixtureDb();
+  FixtureDb(const FixtureDb&) = delete;
+  FixtureDb& operator=(const FixtureDb&) = delete;
+
+  void Exec(const std::string& sql);
+  // First column of every row (NULL as "NULL").
+  std::vector<std::string> Column(const std::string& sql);
+
+ private:
+  MYSQL* mysql_ = nullptr;
+};
+
+// Runs scripts/lib/test-db-ctl with "stop" or "start".
+void DbCtl(const std::string& verb);
+
+// Matches the log line prefix "YYYY/MM/DD HH:MM:SS " and returns the rest,
+// or nullopt when the prefix is missing.
+std::optional<std::string> StripLogPrefix(const std::string& line);
+
+}  // namespace tarvelin::testing

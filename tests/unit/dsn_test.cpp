@@ -1,0 +1,400 @@
+#include "db/dsn.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "db/timezone.h"
+
+namespace tarvelin {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr const char* kDefaultDSN =
+    "reader:@tcp(127.0.0.1:3306)/cases?charset=utf8mb4&parseTime=true&loc=Asia%2FBangkok";
+
+void ExpectParams(const ConnectParams& got, const ConnectParams& want) {
+  EXPECT_EQ(got.user, want.user);
+  EXPECT_EQ(got.password, want.password);
+  EXPECT_EQ(got.net, want.net);
+  EXPECT_EQ(got.address, want.address);
+  EXPECT_EQ(got.database, want.database);
+  EXPECT_EQ(got.charsets, want.charsets);
+  EXPECT_EQ(got.parse_time, want.parse_time);
+  EXPECT_EQ(got.location, want.location);
+}
+
+// ---------------------------------------------------------------------------
+// Connection strings that read.
+
+struct ParseCase {
+  std::string name;
+  std::string dsn;
+  ConnectParams want;
+};
+
+std::vector<ParseCase> ParseCases() {
+  const std::vector<std::string> utf8mb4 = {"utf8mb4"};
+  return {
+      {"Default", kDefaultDSN,
+       {"reader", "", "tcp", "127.0.0.1:3306", "cases", utf8mb4, true, "Asia/Bangkok"}},
+      {"PasswordWithSpecials",
+       "reader:p:a@s/s?w&d=1@tcp(db:3306)/cases?charset=utf8mb4&parseTime=true&loc=Asia%2FBangkok",
+       {"reader", "p:a@s/s?w&d=1", "tcp", "db:3306", "cases", utf8mb4, true, "Asia/Bangkok"}},
+      {"PasswordWithParensAndSlash", "u:a(b)/c@tcp(db:1)/x",
+       {"u", "a(b)/c", "tcp", "db:1", "x", {}, true, "UTC"}},
+      {"PasswordWithPercent", "u:100%zz@tcp(db:1)/x",
+       {"u", "100%zz", "tcp", "db:1", "x", {}, true, "UTC"}},
+      {"UserSplitsAtFirstColon", "us:er:pw@tcp(db:1)/x",
+       {"us", "er:pw", "tcp", "db:1", "x", {}, true, "UTC"}},
+      {"UserWithoutPassword", "reader@tcp(db:1)/x", {"reader", "", "tcp", "db:1", "x", {}, true, "UTC"}},
+      {"NoCredentials", "tcp(db:1)/x", {"", "", "tcp", "db:1", "x", {}, true, "UTC"}},
+      {"Empty", "", {"", "", "tcp", "127.0.0.1:3306", "", {}, true, "UTC"}},
+      {"OnlySlash", "/", {"", "", "tcp", "127.0.0.1:3306", "", {}, true, "UTC"}},
+      {"EmptyAddress", "u:p@tcp()/x", {"u", "p", "tcp", "127.0.0.1:3306", "x", {}, true, "UTC"}},
+      {"NetworkWithoutAddress", "u:p@tcp/x", {"u", "p", "tcp", "127.0.0.1:3306", "x", {}, true, "UTC"}},
+      {"AddressWithoutPort", "tcp(db.local)/x", {"", "", "tcp", "db.local:3306", "x", {}, true, "UTC"}},
+      {"BracketedIPv6", "tcp([::1]:3307)/x", {"", "", "tcp", "[::1]:3307", "x", {}, true, "UTC"}},
+      {"IPv6WithoutPortBracketed", "tcp(::1)/x", {"", "", "tcp", "[::1]:3306", "x", {}, true, "UTC"}},
+      {"IPv6WithPortUnbracketed", "tcp(::1:3306)/x",
+       {"", "", "tcp", "[::1:3306]:3306", "x", {}, true, "UTC"}},
+      {"DatabaseDecoded", "/ca%73es+x%2f%2F", {"", "", "tcp", "127.0.0.1:3306", "cases+x//", {}, true, "UTC"}},
+      {"TwoCharsets", "/x?charset=utf8mb4,utf8",
+       {"", "", "tcp", "127.0.0.1:3306", "x", {"utf8mb4", "utf8"}, true, "UTC"}},
+      {"CharsetDecoded", "/x?charset=utf8mb4%2Cbig+5",
+       {"", "", "tcp", "127.0.0.1:3306", "x", {"utf8mb4", "big 5"}, true, "UTC"}},
+      {"ParseTimeOff", "/x?parseTime=False", {"", "", "tcp", "127.0.0.1:3306", "x", {}, false, "UTC"}},
+      {"LastOptionWins", "/x?parseTime=0&parseTime=TRUE&charset=a&charset=b",
+       {"", "", "tcp", "127.0.0.1:3306", "x", {"b"}, true, "UTC"}},
+      {"EmptyLocIsUTC", "/x?loc=", {"", "", "tcp", "127.0.0.1:3306", "x", {}, true, "UTC"}},
+      {"LocLocal", "/x?loc=Local", {"", "", "tcp", "127.0.0.1:3306", "x", {}, true, "Local"}},
+      {"LocEncodedPlus", "/x?loc=Etc%2FGMT%2B7", {"", "", "tcp", "127.0.0.1:3306", "x", {}, true, "Etc/GMT+7"}},
+      {"UnknownOptionsIgnored", "/x?timeout=%zz&flag&=v&parsetime=yes",
+       {"", "", "tcp", "127.0.0.1:3306", "x", {}, true, "UTC"}},
+      {"QuestionMarkInOptions", "/x?charset=a?b", {"", "", "tcp", "127.0.0.1:3306", "x", {"a?b"}, true, "UTC"}},
+  };
+}
+
+class ParseDSNTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseDSNTest, Reads) {
+  Result<ConnectParams> got = ParseDSN(GetParam().dsn);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ExpectParams(got.value(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseDSNTest, testing::ValuesIn(ParseCases()),
+                         [](const auto& info) { return info.param.name; });
+
+struct BoolCase {
+  const char* value;
+  bool ok;
+  bool want;
+};
+
+TEST(ParseTimeTest, AcceptedSpellings) {
+  const BoolCase kCases[] = {
+      {"1", true, true},      {"true", true, true},   {"TRUE", true, true},
+      {"True", true, true},   {"0", true, false},     {"false", true, false},
+      {"FALSE", true, false}, {"False", true, false}, {"yes", false, false},
+      {"", false, false},     {"tRUE", false, false}, {"tru%65", false, false},
+      {"+1", false, false},   {"true ", false, false},
+  };
+  for (const BoolCase& c : kCases) {
+    SCOPED_TRACE(c.value);
+    // Start from the opposite value so that a missed assignment shows.
+    Result<ConnectParams> got =
+        ParseDSN("/x?parseTime="s + (c.want ? "0" : "1") + "&parseTime=" + c.value);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got.value().parse_time, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), "invalid bool value: "s + c.value);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection strings that do not read.
+
+struct FailCase {
+  std::string name;
+  std::string dsn;
+  std::string error;
+};
+
+std::vector<FailCase> FailCases() {
+  const std::string head = "reader:pw@tcp(127.0.0.1:3306)/cases?charset=utf8mb4&parseTime=";
+  return {
+      {"InvalidBool", head + "yes&loc=Asia%2FBangkok", "invalid bool value: yes"},
+      {"UnknownZone", head + "true&loc=Mars%2FOlympus", "unknown time zone Mars/Olympus"},
+      {"UnescapedZone", head + "true&loc=Asia/Bangkok",
+       "invalid DSN: did you forget to escape a param value?"},
+      {"SlashInDatabase", "u:p@tcp(db:1)/ca/ses", "invalid DSN: did you forget to escape a param value?"},
+      {"AddressNotTerminated", "u:p@tcp(db:1/cases",
+       "invalid DSN: network address not terminated (missing closing brace)"},
+      {"StraySlashWithoutParenAfterIt", "u:p@tcp(db:1)x/cases",
+       "invalid DSN: did you forget to escape a param value?"},
+      {"NoSlash", "u:p@tcp(db:1)", "invalid DSN: missing the slash separating the database name"},
+      {"NoSlashBareWord", "cases", "invalid DSN: missing the slash separating the database name"},
+      {"BadDatabaseEscape", "u:p@tcp(db:1)/ca%zzses?parseTime=true",
+       R"(invalid dbname "ca%zzses": invalid URL escape "%zz")"},
+      {"ShortDatabaseEscapeAtEnd", "/cases%4", R"(invalid dbname "cases%4": invalid URL escape "%4")"},
+      {"FirstBadDatabaseEscape", "/a%41%g1%zz", R"(invalid dbname "a%41%g1%zz": invalid URL escape "%g1")"},
+      {"DatabaseQuoting", "/q\"b\\s\t\x01\x7f\xc3\xa9\xff\u00a0\u200b\U0001F600\U000E0001%",
+       R"(invalid dbname "q\"b\\s\t\x01\x7fé\xff\u00a0\u200b😀\U000e0001%": invalid URL escape "%")"},
+      {"DatabaseQuotingOfMalformedUTF8", "/\xc0\x80\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80%",
+       R"(invalid dbname "\xc0\x80\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80%": invalid URL escape "%")"},
+      {"EscapeOfNonASCIIBytes", "/%\xe0\xb8\x81", R"(invalid dbname "%ก": invalid URL escape "%\xe0\xb8")"},
+      {"BadLocEscape", "/x?loc=Asia%2", R"(invalid URL escape "%2")"},
+      {"BadLocEscapeNotHex", "/x?loc=%G1Asia", R"(invalid URL escape "%G1")"},
+      {"BadCharsetEscape", "/x?charset=utf8%zz", R"(invalid URL escape "%zz")"},
+      {"OptionsBeforeDatabase", "/bad%zz?parseTime=yes", "invalid bool value: yes"},
+      {"FirstOptionFaultWins", "/x?parseTime=no&loc=Mars%2FOlympus", "invalid bool value: no"},
+      {"ZoneOutsideData", "/x?loc=..%2F..%2Fetc%2Fpasswd", "unknown time zone ../../etc/passwd"},
+      {"AbsoluteZone", "/x?loc=%2Fetc%2Flocaltime", "unknown time zone /etc/localtime"},
+      {"PlusInZoneIsBlank", "/x?loc=Etc%2FGMT+7", "unknown time zone Etc/GMT 7"},
+      {"NotAZoneFile", "/x?loc=zone.tab", "unknown time zone zone.tab"},
+      {"UnixNetwork", "u:p@unix(/tmp/mysql.sock)/x", "unknown network unix"},
+      {"NetworkNameWithoutParens", "u:p@db:3306/x", "unknown network db:3306"},
+  };
+}
+
+class ParseDSNFailTest : public testing::TestWithParam<FailCase> {};
+
+TEST_P(ParseDSNFailTest, Fails) {
+  Result<ConnectParams> got = ParseDSN(GetParam().dsn);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseDSNFailTest, testing::ValuesIn(FailCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// From settings to connection pieces.
+
+Config Settings() {
+  return {"8095", "127.0.0.1", "3306", "cases", "reader", "", "utf8mb4", "true", "Asia%2FBangkok"};
+}
+
+TEST(SettingsToDSNTest, DefaultRoundTrip) {
+  const std::string dsn = Settings().MySQLDSN();
+  ASSERT_EQ(dsn, kDefaultDSN);
+  Result<ConnectParams> got = ParseDSN(dsn);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ExpectParams(got.value(),
+               {"reader", "", "tcp", "127.0.0.1:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"});
+}
+
+TEST(SettingsToDSNTest, SpecialPasswordTwoCharsetsAndIPv6Host) {
+  Config cfg = Settings();
+  cfg.DBPass = "p:w@d/x?y&z=1%";
+  cfg.DBCharset = "utf8mb4,utf8";
+  cfg.DBHost = "[::1]";
+  cfg.DBParseTime = "0";
+  cfg.DBLoc = "UTC";
+  Result<ConnectParams> got = ParseDSN(cfg.MySQLDSN());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ExpectParams(got.value(),
+               {"reader", "p:w@d/x?y&z=1%", "tcp", "[::1]:3306", "cases", {"utf8mb4", "utf8"}, false, "UTC"});
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(got.value().address);
+  ASSERT_TRUE(hp.ok()) << hp.error().text();
+  EXPECT_EQ(hp.value().first, "::1");
+  EXPECT_EQ(hp.value().second, "3306");
+}
+
+TEST(SettingsToDSNTest, UserWithColonSplits) {
+  Config cfg = Settings();
+  cfg.DBUser = "re:ader";
+  cfg.DBPass = "pw";
+  Result<ConnectParams> got = ParseDSN(cfg.MySQLDSN());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value().user, "re");
+  EXPECT_EQ(got.value().password, "ader:pw");
+}
+
+TEST(SettingsToDSNTest, UnbracketedIPv6HostDoesNotSplit) {
+  Config cfg = Settings();
+  cfg.DBHost = "::1";
+  Result<ConnectParams> got = ParseDSN(cfg.MySQLDSN());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(got.value().address);
+  ASSERT_TRUE(hp.ok()) << hp.error().text();
+  EXPECT_EQ(hp.value().first, "::1:3306");  // no address: the server is not reached
+}
+
+TEST(SettingsToDSNTest, FaultySettings) {
+  struct Case {
+    std::string Config::*field;
+    const char* value;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {&Config::DBParseTime, "yes", "invalid bool value: yes"},
+      {&Config::DBLoc, "Mars%2FOlympus", "unknown time zone Mars/Olympus"},
+      {&Config::DBLoc, "Asia/Bangkok", "invalid DSN: did you forget to escape a param value?"},
+      {&Config::DBCharset, "utf8/mb4", "invalid DSN: did you forget to escape a param value?"},
+      {&Config::DBName, "ca/ses", "invalid DSN: did you forget to escape a param value?"},
+      {&Config::DBName, "100%", R"(invalid dbname "100%": invalid URL escape "%")"},
+      {&Config::DBHost, "db@host", "unknown network host:3306)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Config cfg = Settings();
+    cfg.*c.field = c.value;
+    Result<ConnectParams> got = ParseDSN(cfg.MySQLDSN());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SplitHostPort
+
+struct HostPortCase {
+  std::string address;
+  std::string host;
+  std::string port;
+  std::string error;  // empty: splits
+};
+
+class SplitHostPortTest : public testing::TestWithParam<HostPortCase> {};
+
+TEST_P(SplitHostPortTest, Splits) {
+  const HostPortCase& c = GetParam();
+  Result<std::pair<std::string, std::string>> got = SplitHostPort(c.address);
+  if (c.error.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value().first, c.host);
+    EXPECT_EQ(got.value().second, c.port);
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitHostPortTest,
+    testing::ValuesIn(std::vector<HostPortCase>{
+        {"127.0.0.1:3306", "127.0.0.1", "3306", ""},
+        {"db.local:3307", "db.local", "3307", ""},
+        {"[::1]:3306", "::1", "3306", ""},
+        {"[fe80::1%eth0]:3306", "fe80::1%eth0", "3306", ""},
+        {":3306", "", "3306", ""},
+        {"host:", "host", "", ""},
+        {"[]:1", "", "1", ""},
+        {"::1:3306", "", "", "address ::1:3306: too many colons in address"},
+        {"host", "", "", "address host: missing port in address"},
+        {"", "", "", "missing port in address"},
+        {"[::1]", "", "", "address [::1]: missing port in address"},
+        {"[::1", "", "", "address [::1: missing ']' in address"},
+        {"[::1]x:1", "", "", "address [::1]x:1: missing port in address"},
+        {"[::1]:1:2", "", "", "address [::1]:1:2: too many colons in address"},
+        {"a[b:1", "", "", "address a[b:1: unexpected '[' in address"},
+        {"[a[b]:1", "", "", "address [a[b]:1: unexpected '[' in address"},
+        {"a]b:1", "", "", "address a]b:1: unexpected ']' in address"},
+        {"[a]:1]", "", "", "address [a]:1]: unexpected ']' in address"},
+    }));
+
+// ---------------------------------------------------------------------------
+// ZoneExists
+
+class ZoneExistsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvelin_zones_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/zoneinfo";
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ + "/Good");
+    fs::create_directories(dir_ + "/Dir");
+    Write(dir_ + "/Good/Zone", "TZif2 rest of data");
+    Write(dir_ + "/Good Zone", "TZif2");
+    Write(dir_ + "/Text", "# tzdb text, not zone data");
+    Write(dir_ + "/Short", "TZi");
+    Write(dir_ + "/Empty", "");
+    Write(root_ + "/Outside", "TZif2");
+    fs::create_symlink("Good/Zone", dir_ + "/Link");
+    ASSERT_EQ(::mkfifo((dir_ + "/Fifo").c_str(), 0600), 0);
+    // Names of 255 and 256 bytes, both on disk.
+    fs::create_directories(dir_ + "/" + Segments());
+    Write(dir_ + "/" + Segments() + std::string(53, 'c'), "TZif2");
+    Write(dir_ + "/" + Segments() + std::string(54, 'c'), "TZif2");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static std::string Segments() { return std::string(100, 'a') + "/" + std::string(100, 'b') + "/"; }
+
+  static void Write(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    ASSERT_TRUE(out.good()) << path;
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(ZoneExistsTest, OwnZoneDirectory) {
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const std::string long_name = Segments() + std::string(53, 'c');
+  const std::vector<Case> kCases = {
+      {"UTC", true},
+      {"Local", true},
+      {"Good/Zone", true},
+      {"Link", true},
+      {long_name, true},
+      {long_name + "c", false},  // 256 bytes
+      {"", false},
+      {"Missing", false},
+      {"Good", false},  // a directory
+      {"Dir", false},
+      {"Text", false},
+      {"Short", false},
+      {"Empty", false},
+      {"Fifo", false},
+      {"Good Zone", false},  // blank is no name character
+      {"Good/Zone/", false},
+      {"Good//Zone", false},
+      {"/Good/Zone", false},
+      {"../Outside", false},
+      {"Good/../../Outside", false},
+      {root_ + "/Outside", false},
+      {"Good/Zone\0"s, false},
+      {"utc", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ZoneExists(c.name, dir_), c.want) << '"' << c.name << '"';
+  }
+}
+
+TEST(ZoneExistsHostTest, HostZoneData) {
+  struct Case {
+    const char* name;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"Asia/Bangkok", true},   {"Etc/GMT+7", true},       {"US/Eastern", true},
+      {"UTC", true},            {"Local", true},           {"Mars/Olympus", false},
+      {"asia/bangkok", false},  {"../etc/passwd", false},  {"/etc/passwd", false},
+      {"zone.tab", false},      {"Asia", false},           {"Asia/Bangkok ", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(ZoneExists(c.name), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace tarvelin
