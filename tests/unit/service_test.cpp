@@ -275,7 +275,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   FakeRepository repo;
   std::unique_ptr<CaseReportService> service = NewCaseReportService(&repo);
-  Context ctx;
+  asio::io_context io;  // only lends the context an executor
+  Context ctx{io.get_executor()};
 };
 
 TEST_F(ServiceTest, NewStoresTheRepository) {

@@ -1,0 +1,169 @@
+// The connection pool in-process against the real database: fair waiting,
+// cancellation of waiters and of running statements, and what the server is
+// left doing afterwards.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <thread>
+
+#include "db/dsn.h"
+#include "db/pool.h"
+#include "harness.h"
+
+namespace tarvelin::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+ConnectParams TestParams() {
+  const TestDb& db = TestDb::Get();
+  ConnectParams p;
+  p.user = db.user;
+  p.password = db.pass;
+  p.net = "tcp";
+  p.address = db.host + ":" + db.port;
+  p.database = db.name;
+  p.charsets = {"utf8mb4"};
+  return p;
+}
+
+class Discard final : public db::RowReader {
+ public:
+  std::optional<Error> Read(const db::Row&) override { return std::nullopt; }
+};
+
+// One request's worth of state: its strand, its context and its outcome.
+struct Caller {
+  explicit Caller(asio::io_context& ioc) : strand(asio::make_strand(ioc)), ctx(strand) {}
+  asio::any_io_executor strand;
+  Context ctx;
+  std::optional<Status> status;
+  std::chrono::steady_clock::time_point done_at;
+  std::atomic<bool> done{false};  // set last, for a watcher on another thread
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  // Runs sql for `caller` on the pool; records when and how it ended, and in
+  // which order callers finished.
+  void Start(Caller& caller, std::string sql) {
+    asio::co_spawn(
+        caller.strand,
+        [this, &caller, sql = std::move(sql)]() -> asio::awaitable<void> {
+          Discard reader;
+          db::QueryOutcome out = co_await pool_->Query(caller.ctx, sql, {}, reader);
+          caller.status = out.status;
+          caller.done_at = std::chrono::steady_clock::now();
+          finished_.push_back(&caller);
+          caller.done = true;
+        },
+        asio::detached);
+  }
+
+  void CancelAfter(Caller& caller, std::chrono::milliseconds delay) {
+    auto timer = std::make_shared<asio::steady_timer>(caller.strand, delay);
+    timer->async_wait([timer, &caller](boost::system::error_code) { caller.ctx.Cancel(); });
+  }
+
+  void MakePool(int max_open) {
+    db::PoolLimits limits;
+    limits.max_open = max_open;
+    pool_ = std::make_unique<db::Pool>(ioc_.get_executor(), TestParams(), limits);
+  }
+
+  static size_t SleepingStatements() {
+    FixtureDb db(TestDb::Get().name);
+    return db.Column("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" +
+                     TestDb::Get().user + "' AND INFO LIKE 'SELECT SLEEP%'")
+        .size();
+  }
+
+  asio::io_context ioc_;  // one thread: the order of events below is exact
+  std::unique_ptr<db::Pool> pool_;
+  std::vector<Caller*> finished_;
+};
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  MakePool(1);
+  Caller holder(ioc_), a(ioc_), b(ioc_), c(ioc_);
+  Start(holder, "SELECT SLEEP(0.3)");
+  // Let the holder take the only connection before the others queue.
+  ioc_.run_for(100ms);
+  Start(a, "SELECT 1");
+  ioc_.run_for(20ms);
+  Start(b, "SELECT 2");
+  ioc_.run_for(20ms);
+  Start(c, "SELECT 3");
+  ioc_.run();
+  ASSERT_EQ(finished_.size(), 4u);
+  EXPECT_EQ(finished_, (std::vector<Caller*>{&holder, &a, &b, &c}));
+  for (Caller* k : finished_) EXPECT_TRUE(k->status && k->status->ok());
+}
+
+TEST_F(PoolTest, CancelledWaiterLeavesTheQueueAtOnce) {
+  MakePool(1);
+  Caller holder(ioc_), gives_up(ioc_), patient(ioc_);
+  Start(holder, "SELECT SLEEP(0.5)");
+  ioc_.run_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  Start(gives_up, "SELECT 1");
+  Start(patient, "SELECT 2");
+  CancelAfter(gives_up, 50ms);
+  ioc_.run();
+  ASSERT_TRUE(gives_up.status.has_value());
+  EXPECT_EQ(gives_up.status->error().text(), "context canceled");
+  EXPECT_LT(gives_up.done_at - start, 300ms);
+  EXPECT_TRUE(patient.status && patient.status->ok());
+  EXPECT_EQ(finished_, (std::vector<Caller*>{&gives_up, &holder, &patient}));
+}
+
+TEST_F(PoolTest, CancelledStatementIsStoppedOnTheServer) {
+  MakePool(2);
+  Caller runner(ioc_);
+  const auto start = std::chrono::steady_clock::now();
+  Start(runner, "SELECT SLEEP(30)");
+  CancelAfter(runner, 300ms);
+  // Run the loop on a thread of its own while this one watches the server.
+  std::thread loop([this] { ioc_.run_for(5s); });
+  while (!runner.done && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  bool gone = false;
+  for (int i = 0; i < 20 && !gone; ++i) {
+    gone = SleepingStatements() == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  loop.join();
+  ASSERT_TRUE(runner.status.has_value());
+  EXPECT_EQ(runner.status->error().text(), "context canceled");
+  EXPECT_LT(runner.done_at - start, 1s);
+  EXPECT_TRUE(gone) << "the server still runs the abandoned statement";
+
+  // The pool still works, with the slot of the abandoned connection.
+  Caller next(ioc_);
+  Start(next, "SELECT 1");
+  ioc_.restart();
+  ioc_.run_for(5s);
+  EXPECT_TRUE(next.status && next.status->ok());
+}
+
+TEST_F(PoolTest, ServerErrorsReadAsNumberStateAndMessage) {
+  MakePool(1);
+  Caller k(ioc_);
+  Start(k, "SELECT * FROM no_such_table WHERE 1 = 1");
+  ioc_.run();
+  ASSERT_TRUE(k.status.has_value());
+  EXPECT_EQ(k.status->error().text(),
+            "Error 1146 (42S02): Table '" + TestDb::Get().name + ".no_such_table' doesn't exist");
+}
+
+}  // namespace
+}  // namespace tarvelin::testing

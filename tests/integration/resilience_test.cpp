@@ -1,0 +1,157 @@
+// The service under trouble: the database going away and coming back, and
+// clients that give up while their statements run or wait for a connection.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+namespace tarvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ErrorText(const HttpResponse& r) {
+  static const std::regex error(R"re(^\{"error":"(.*)","message":")re");
+  std::smatch m;
+  if (!std::regex_search(r.body, m, error)) return "";
+  return m[1];
+}
+
+TEST(DatabaseOutageTest, FailsWhileDownAndRecoversWithoutRestart) {
+  const int port = FreePort();
+  ServerProcess server;
+  server.StartServing(TestDb::Get().ServiceEnv(std::to_string(port)), port);
+  const std::string list = "/api/reports/cases/list?partner_company_id=8001";
+  const std::string summary = "/api/reports/cases/summary?partner_company_id=8001";
+
+  // Warm the pool so it holds idle connections, then restart the database
+  // under it: those connections are dead, and the next request must not
+  // fail because of them.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Get(port, list).status, 200);
+  DbCtl("stop");
+  DbCtl("start");
+  EXPECT_EQ(Get(port, list).status, 200);
+  EXPECT_EQ(Get(port, summary).status, 200);
+
+  DbCtl("stop");
+  HttpResponse down = Get(port, list);
+  EXPECT_EQ(down.status, 500);
+  EXPECT_EQ(ErrorText(down).rfind("count cases: ", 0), 0u) << down.body;
+  down = Get(port, summary);
+  EXPECT_EQ(down.status, 500);
+  EXPECT_EQ(ErrorText(down).rfind("summary total: ", 0), 0u) << down.body;
+
+  DbCtl("start");
+  HttpResponse back = Get(port, list);
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.body,
+            "{\"limit\":20,\"message\":\"success\",\"ok\":true,\"page\":1,\"rows\":[],\"total\":0}\n");
+  EXPECT_EQ(Get(port, summary).status, 200);
+}
+
+// In a database of its own, service_cases is a view that sleeps for every
+// row it reads, so statements on partner 1 run for many seconds, while
+// partner 2 has no rows and its statements stay fast.
+class SlowQueryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FixtureDb db(TestDb::Get().slow_name);
+    db.Exec("DROP VIEW IF EXISTS service_cases");
+    db.Exec("DROP TABLE IF EXISTS base_cases");
+    db.Exec(
+        "CREATE TABLE base_cases (case_id BIGINT PRIMARY KEY, case_no VARCHAR(32), "
+        "reported_at DATETIME, status VARCHAR(32), case_service_code VARCHAR(32), "
+        "customer_name VARCHAR(64), customer_phone VARCHAR(32), vehicle_label VARCHAR(64), "
+        "partner_ref VARCHAR(64), partner_company_id BIGINT, KEY (partner_company_id))");
+    db.Exec(
+        "INSERT INTO base_cases SELECT seq, CONCAT('C', seq), '2024-01-01 00:00:00', "
+        "'pending', 'TOW', 'n', 'p', 'v', 'r', 1 FROM seq_1_to_200");
+    db.Exec(
+        "CREATE VIEW service_cases AS SELECT * FROM base_cases WHERE SLEEP(0.1) = 0");
+  }
+
+  void SetUp() override {
+    port_ = FreePort();
+    auto env = TestDb::Get().ServiceEnv(std::to_string(port_));
+    env["DB_NAME"] = TestDb::Get().slow_name;
+    server_.StartServing(env, port_);
+  }
+
+  // Statements of the service's user that the server is still running.
+  static std::vector<std::string> RunningStatements() {
+    FixtureDb db(TestDb::Get().slow_name);
+    return db.Column(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + TestDb::Get().user +
+        "' AND COMMAND IN ('Query', 'Execute') AND INFO LIKE '%service_cases%'");
+  }
+
+  // Waits up to `limit` for the service's statements to be gone.
+  static bool StatementsGoneWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (RunningStatements().empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return RunningStatements().empty();
+  }
+
+  static void WaitForStatements(size_t n) {
+    for (int i = 0; i < 200 && RunningStatements().size() < n; ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_GE(RunningStatements().size(), n);
+  }
+
+  int port_ = 0;
+  ServerProcess server_;
+};
+
+TEST_F(SlowQueryTest, DisconnectStopsTheRunningStatement) {
+  for (std::string route : {"list", "summary"}) {
+    SCOPED_TRACE(route);
+    const size_t lines_before = server_.LogLines().size();
+    {
+      HttpClient c(port_);
+      c.Send("GET /api/reports/cases/" + route +
+             "?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+      WaitForStatements(1);
+    }  // the client goes away
+    EXPECT_TRUE(StatementsGoneWithin(1000ms));
+    // The handler returned, so its request was logged.
+    auto lines = server_.WaitForLines(lines_before + 1, 2s);
+    ASSERT_EQ(lines.size(), lines_before + 1);
+    EXPECT_NE(lines.back().find("GET /api/reports/cases/" + route + " "), std::string::npos);
+  }
+  EXPECT_EQ(Get(port_, "/api/reports/cases/summary?partner_company_id=2").status, 200);
+}
+
+TEST_F(SlowQueryTest, WaitersAndRunnersLeaveCleanlyWhenClientsGiveUp) {
+  // Fill all 25 connections with slow statements.
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 25; ++i) {
+    slow.push_back(std::make_unique<HttpClient>(port_));
+    slow.back()->Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  WaitForStatements(25);
+
+  // A fast request now has to wait for a connection; it gives up too.
+  {
+    HttpClient waiting(port_);
+    waiting.Send("GET /api/reports/cases/list?partner_company_id=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(waiting.PeerClosed(300ms));
+  }
+  slow.clear();
+  EXPECT_TRUE(StatementsGoneWithin(2000ms));
+
+  // Every slot came back: a fresh request is served at once.
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse r = Get(port_, "/api/reports/cases/list?partner_company_id=2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace tarvelin::testing

@@ -1,0 +1,124 @@
+// The SQL that the repository sends: conditions, bound values in placeholder
+// order, and the exact statement texts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repositories/case_report_repository.h"
+
+namespace tarvelin {
+namespace {
+
+const std::string kKeywordGroup =
+    "(\n"
+    "\t\t\tcase_no LIKE ?\n"
+    "\t\t\tOR customer_name LIKE ?\n"
+    "\t\t\tOR customer_phone LIKE ?\n"
+    "\t\t\tOR vehicle_label LIKE ?\n"
+    "\t\t\tOR partner_ref LIKE ?\n"
+    "\t\t)";
+
+db::Arg S(const char* s) { return db::Arg(std::string(s)); }
+db::Arg I(int64_t v) { return db::Arg(v); }
+
+struct WhereCase {
+  const char* name;
+  CaseReportFilter filter;
+  std::string condition;
+  std::vector<db::Arg> args;
+};
+
+CaseReportFilter Filter(int64_t partner, std::string keyword = "", std::string status = "",
+                        std::string code = "", std::string from = "", std::string to = "") {
+  CaseReportFilter f;
+  f.PartnerCompanyID = partner;
+  f.Keyword = std::move(keyword);
+  f.Status = std::move(status);
+  f.CaseServiceCode = std::move(code);
+  f.DateFrom = std::move(from);
+  f.DateTo = std::move(to);
+  f.Page = 3;
+  f.Limit = 20;
+  f.Offset = 40;
+  return f;
+}
+
+TEST(BuildWhere, ClausesAndValuesInTableOrder) {
+  const WhereCase cases[] = {
+      {"partner only", Filter(7), "partner_company_id = ?", {I(7)}},
+      {"every text set",
+       Filter(9, "ab", "completed", "TOW", "2024-01-01", "2024-12-31"),
+       "partner_company_id = ? AND " + kKeywordGroup +
+           " AND status = ? AND case_service_code = ? AND DATE(reported_at) >= ? AND "
+           "DATE(reported_at) <= ?",
+       {I(9), S("%ab%"), S("%ab%"), S("%ab%"), S("%ab%"), S("%ab%"), S("completed"), S("TOW"),
+        S("2024-01-01"), S("2024-12-31")}},
+      {"blank keyword adds nothing", Filter(1, " \t\u3000"), "partner_company_id = ?", {I(1)}},
+      {"keyword trimmed, wildcards kept",
+       Filter(1, " 50%_x "),
+       "partner_company_id = ? AND " + kKeywordGroup,
+       {I(1), S("%50%_x%"), S("%50%_x%"), S("%50%_x%"), S("%50%_x%"), S("%50%_x%")}},
+      {"status and dates without keyword",
+       Filter(2, "", " canceled\n", "", " 2024-01-05 ", ""),
+       "partner_company_id = ? AND status = ? AND DATE(reported_at) >= ?",
+       {I(2), S("canceled"), S("2024-01-05")}},
+      {"service code and last date",
+       Filter(3, "", "", "BATT", "", "2025-02-28"),
+       "partner_company_id = ? AND case_service_code = ? AND DATE(reported_at) <= ?",
+       {I(3), S("BATT"), S("2025-02-28")}},
+      {"large partner id stays an integer", Filter(INT64_MAX), "partner_company_id = ?",
+       {I(INT64_MAX)}},
+  };
+  for (const WhereCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WherePart w = buildWhere(c.filter);
+    EXPECT_EQ(w.condition, c.condition);
+    EXPECT_EQ(w.args, c.args);
+  }
+}
+
+TEST(BuildWhere, ValuesNeverEnterTheStatementText) {
+  CaseReportFilter f = Filter(1, "x' OR '1'='1", "a\"; DROP TABLE service_cases; --");
+  WherePart w = buildWhere(f);
+  EXPECT_EQ(w.condition.find('\''), std::string::npos);
+  EXPECT_EQ(w.condition.find("DROP"), std::string::npos);
+  ASSERT_EQ(w.args.size(), 7u);
+  EXPECT_EQ(w.args[6], S("a\"; DROP TABLE service_cases; --"));
+}
+
+TEST(CloneArgs, CopyIsIndependentOfTheOriginal) {
+  const std::vector<db::Arg> original = {I(5), S("%k%")};
+  std::vector<db::Arg> copy = cloneArgs(original);
+  copy.push_back(S("completed"));
+  std::get<std::string>(copy[1]) = "changed";
+  EXPECT_EQ(original, (std::vector<db::Arg>{I(5), S("%k%")}));
+  EXPECT_EQ(copy, (std::vector<db::Arg>{I(5), S("changed"), S("completed")}));
+}
+
+TEST(StatementText, CountIsOneLine) {
+  EXPECT_EQ(CountSQL("partner_company_id = ?"),
+            "SELECT COUNT(*) FROM service_cases WHERE partner_company_id = ?");
+}
+
+TEST(StatementText, PageLayoutIsExact) {
+  EXPECT_EQ(PageSQL("partner_company_id = ? AND status = ?"),
+            "\n\t\tSELECT\n"
+            "\t\t\tcase_id,\n"
+            "\t\t\tcase_no,\n"
+            "\t\t\tDATE_FORMAT(reported_at, '%Y-%m-%d %H:%i:%s') AS reported_at,\n"
+            "\t\t\tstatus,\n"
+            "\t\t\tcase_service_code,\n"
+            "\t\t\tcustomer_name,\n"
+            "\t\t\tcustomer_phone,\n"
+            "\t\t\tvehicle_label,\n"
+            "\t\t\tpartner_ref\n"
+            "\t\tFROM service_cases\n"
+            "\t\tWHERE partner_company_id = ? AND status = ?\n"
+            "\t\tORDER BY reported_at DESC, case_id DESC\n"
+            "\t\tLIMIT ? OFFSET ?\n\t");
+}
+
+}  // namespace
+}  // namespace tarvelin
