@@ -407,111 +407,116 @@ bool Connection::PeerClosed() const {
   return true;
 }
 
+asio::awaitable<QueryOutcome> Connection::RunStatement(MYSQL_STMT* stmt,
+                                                      std::string_view sql,
+                                                      std::span<const Arg> args,
+                                                      RowReader& reader,
+                                                      Waiter& waiter,
+                                                      bool& statement_sent) {
+  using Phase = QueryOutcome::Phase;
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+
+  int rc = 0;
+  int status = mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size());
+  Wake w = co_await Drive(
+      status, [&](int ev) { return mysql_stmt_prepare_cont(&rc, stmt, ev); },
+      waiter);
+  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w)};
+  if (rc != 0) {
+    unsigned n = mysql_stmt_errno(stmt);
+    if (IsNetworkErrno(n)) broken_ = true;
+    // The prepare carries no effect of its own, so a connection found dead
+    // here can be swapped for another without running anything twice.
+    co_return QueryOutcome{StatementError(stmt), Phase::kStatement,
+                           IsNetworkErrno(n)};
+  }
+
+  const unsigned long want = mysql_stmt_param_count(stmt);
+  if (want != args.size()) {
+    co_return QueryOutcome{Error("sql: expected " + std::to_string(want) +
+                                 " arguments, got " +
+                                 std::to_string(args.size()))};
+  }
+  std::vector<MYSQL_BIND> params(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = params[i];
+    b = MYSQL_BIND{};
+    if (const int64_t* v = std::get_if<int64_t>(&args[i])) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(v);
+    } else {
+      const std::string& s = std::get<std::string>(args[i]);
+      lengths[i] = s.size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(s.data());
+      b.buffer_length = s.size();
+      b.length = &lengths[i];
+    }
+  }
+  if (!params.empty() && mysql_stmt_bind_param(stmt, params.data()) != 0)
+    co_return QueryOutcome{StatementError(stmt)};
+
+  statement_sent = true;
+  status = mysql_stmt_execute_start(&rc, stmt);
+  w = co_await Drive(
+      status, [&](int ev) { return mysql_stmt_execute_cont(&rc, stmt, ev); },
+      waiter);
+  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w)};
+  if (rc != 0) {
+    if (IsNetworkErrno(mysql_stmt_errno(stmt))) broken_ = true;
+    co_return QueryOutcome{StatementError(stmt)};
+  }
+
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) co_return QueryOutcome{};
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(
+      meta, &mysql_free_result);
+
+  status = mysql_stmt_store_result_start(&rc, stmt);
+  w = co_await Drive(
+      status,
+      [&](int ev) { return mysql_stmt_store_result_cont(&rc, stmt, ev); },
+      waiter);
+  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w), Phase::kStream};
+  if (rc != 0) {
+    if (IsNetworkErrno(mysql_stmt_errno(stmt))) broken_ = true;
+    co_return QueryOutcome{StatementError(stmt)};
+  }
+
+  // All rows are in client memory now: fetching below does no I/O.
+  BoundRow row(mysql_fetch_fields(meta), mysql_num_fields(meta));
+  if (mysql_stmt_bind_result(stmt, row.binds()) != 0)
+    co_return QueryOutcome{StatementError(stmt), Phase::kRow};
+  QueryOutcome result;
+  for (;;) {
+    int f = mysql_stmt_fetch(stmt);
+    if (f == MYSQL_NO_DATA) break;
+    if (f == 1) {
+      result = QueryOutcome{StatementError(stmt), Phase::kStream};
+      break;
+    }
+    if (auto err = reader.Read(row)) {
+      result = QueryOutcome{*err, Phase::kRow};
+      break;
+    }
+  }
+  mysql_stmt_free_result(stmt);
+  co_return result;
+}
+
 asio::awaitable<QueryOutcome> Connection::Query(Context& ctx,
                                                 std::string_view sql,
                                                 std::span<const Arg> args,
                                                 RowReader& reader) {
-  using Phase = QueryOutcome::Phase;
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (stmt == nullptr) co_return QueryOutcome{Error("out of memory")};
 
   Waiter waiter(&ctx);
-  QueryOutcome out;
   bool statement_sent = false;
-  // Runs the statement; a lambda so that every path below reaches the close.
-  auto run = [&]() -> asio::awaitable<QueryOutcome> {
-    my_bool update_max = 1;
-    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-
-    int rc = 0;
-    int status = mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size());
-    Wake w = co_await Drive(
-        status, [&](int ev) { return mysql_stmt_prepare_cont(&rc, stmt, ev); },
-        waiter);
-    if (w != Wake::kReady) co_return QueryOutcome{WakeError(w)};
-    if (rc != 0) {
-      unsigned n = mysql_stmt_errno(stmt);
-      if (IsNetworkErrno(n)) broken_ = true;
-      // The prepare carries no effect of its own, so a connection found dead
-      // here can be swapped for another without running anything twice.
-      co_return QueryOutcome{StatementError(stmt), Phase::kStatement,
-                             IsNetworkErrno(n)};
-    }
-
-    const unsigned long want = mysql_stmt_param_count(stmt);
-    if (want != args.size()) {
-      co_return QueryOutcome{Error("sql: expected " + std::to_string(want) +
-                                   " arguments, got " +
-                                   std::to_string(args.size()))};
-    }
-    std::vector<MYSQL_BIND> params(args.size());
-    std::vector<unsigned long> lengths(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      MYSQL_BIND& b = params[i];
-      b = MYSQL_BIND{};
-      if (const int64_t* v = std::get_if<int64_t>(&args[i])) {
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<int64_t*>(v);
-      } else {
-        const std::string& s = std::get<std::string>(args[i]);
-        lengths[i] = s.size();
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(s.data());
-        b.buffer_length = s.size();
-        b.length = &lengths[i];
-      }
-    }
-    if (!params.empty() && mysql_stmt_bind_param(stmt, params.data()) != 0)
-      co_return QueryOutcome{StatementError(stmt)};
-
-    statement_sent = true;
-    status = mysql_stmt_execute_start(&rc, stmt);
-    w = co_await Drive(
-        status, [&](int ev) { return mysql_stmt_execute_cont(&rc, stmt, ev); },
-        waiter);
-    if (w != Wake::kReady) co_return QueryOutcome{WakeError(w)};
-    if (rc != 0) {
-      if (IsNetworkErrno(mysql_stmt_errno(stmt))) broken_ = true;
-      co_return QueryOutcome{StatementError(stmt)};
-    }
-
-    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-    if (meta == nullptr) co_return QueryOutcome{};
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(
-        meta, &mysql_free_result);
-
-    status = mysql_stmt_store_result_start(&rc, stmt);
-    w = co_await Drive(
-        status,
-        [&](int ev) { return mysql_stmt_store_result_cont(&rc, stmt, ev); },
-        waiter);
-    if (w != Wake::kReady) co_return QueryOutcome{WakeError(w), Phase::kStream};
-    if (rc != 0) {
-      if (IsNetworkErrno(mysql_stmt_errno(stmt))) broken_ = true;
-      co_return QueryOutcome{StatementError(stmt)};
-    }
-
-    // All rows are in client memory now: fetching below does no I/O.
-    BoundRow row(mysql_fetch_fields(meta), mysql_num_fields(meta));
-    if (mysql_stmt_bind_result(stmt, row.binds()) != 0)
-      co_return QueryOutcome{StatementError(stmt), Phase::kRow};
-    QueryOutcome result;
-    for (;;) {
-      int f = mysql_stmt_fetch(stmt);
-      if (f == MYSQL_NO_DATA) break;
-      if (f == 1) {
-        result = QueryOutcome{StatementError(stmt), Phase::kStream};
-        break;
-      }
-      if (auto err = reader.Read(row)) {
-        result = QueryOutcome{*err, Phase::kRow};
-        break;
-      }
-    }
-    mysql_stmt_free_result(stmt);
-    co_return result;
-  };
-  out = co_await run();
+  QueryOutcome out =
+      co_await RunStatement(stmt, sql, args, reader, waiter, statement_sent);
   // The server may still be working on a statement its client gave up on.
   if (broken_ && statement_sent && ctx.canceled()) abandoned_mid_statement_ = true;
 

@@ -96,7 +96,7 @@ class Connection {
                                              RowReader& reader);
 
   // Runs a statement without a result over the text protocol (used for
-  // "KILL QUERY" only).
+  // "KILL CONNECTION" only).
   boost::asio::awaitable<Status> Execute(boost::asio::any_io_executor strand,
                                          std::string_view sql,
                                          Clock::duration timeout);
@@ -132,6 +132,12 @@ class Connection {
   template <class Cont>
   void Abandon(int status, Cont cont);
   void SyncDescriptor();
+  // Prepare, bind, execute and read one statement; Query closes it after.
+  boost::asio::awaitable<QueryOutcome> RunStatement(MYSQL_STMT* stmt,
+                                                    std::string_view sql,
+                                                    std::span<const Arg> args,
+                                                    RowReader& reader, Waiter& waiter,
+                                                    bool& statement_sent);
 
   Error ClientError() const;
   Error StatementError(MYSQL_STMT* stmt) const;

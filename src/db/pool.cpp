@@ -226,8 +226,11 @@ void Pool::Finish(std::unique_ptr<Connection> conn) {
 void Pool::KillAbandoned(unsigned long thread_id) {
   // Closing the socket alone leaves the server running the statement until
   // it next writes to the client, so a slow search given up by many clients
-  // would still load it. The abandoned connection's slot carries the
-  // connection that sends the KILL, which then joins the pool as usual.
+  // would still load it. The whole connection is killed, not just its
+  // statement: "KILL QUERY" that overtakes a statement still in the
+  // server's socket buffer finds nothing to stop, and the statement then
+  // runs to its end. The abandoned connection's slot carries the connection
+  // that sends the KILL, which then joins the pool as usual.
   auto strand = asio::make_strand(ex_);
   asio::co_spawn(
       strand,
@@ -238,7 +241,7 @@ void Pool::KillAbandoned(unsigned long thread_id) {
           FreeSlot();
           co_return;
         }
-        const std::string kill = "KILL QUERY " + std::to_string(thread_id);
+        const std::string kill = "KILL CONNECTION " + std::to_string(thread_id);
         co_await opened.conn->Execute(strand, kill, kKillTimeout);
         Release(std::move(opened.conn));
       },

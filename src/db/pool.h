@@ -6,7 +6,7 @@
 // one is given back or its own request is cancelled. A connection that failed
 // or was abandoned mid-statement is closed, never given back; if the server
 // may still be running that statement, the pool asks it to stop with
-// "KILL QUERY" over a fresh connection.
+// "KILL CONNECTION" over a fresh connection.
 //
 // Safe for use from every event-loop thread; the pool's own lock guards only
 // its bookkeeping and is never held across I/O.

@@ -1,16 +1,10 @@
 #include "handlers/query.h"
 
+#include "text/hex.h"
+
 namespace tarvelin {
 
 namespace {
-
-// The value of a hexadecimal digit, or -1.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads the decoded bytes of one name or value, one at a time.
 class Decoder {

@@ -1,6 +1,5 @@
 #include "response/json.h"
 
-#include <algorithm>
 #include <string>
 
 #include "response/json_writer.h"
@@ -148,10 +147,13 @@ void JSON(Response& w, unsigned status, const Envelope& payload) {
     order[i] = &payload[i];
     estimate += payload[i].first.size() + 4 + EstimateSize(payload[i].second);
   }
-  std::sort(order.begin(), order.begin() + payload.size(),
-            [](const Envelope::Member* a, const Envelope::Member* b) {
-              return a->first < b->first;
-            });
+  // Insertion sort: at most a handful of members.
+  for (size_t i = 1; i < payload.size(); ++i) {
+    const Envelope::Member* m = order[i];
+    size_t j = i;
+    for (; j > 0 && m->first < order[j - 1]->first; --j) order[j] = order[j - 1];
+    order[j] = m;
+  }
 
   // Slack for escapes, so that one answer stays one buffer.
   w.body.reserve(estimate + estimate / 16 + 16);

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "text/hex.h"
+
 namespace tarvelin {
 
 namespace {
-
-// The value of a hexadecimal digit, or -1.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes that a path in a "Location" header carries unescaped.
 constexpr std::array<bool, 256> kPathSafe = [] {

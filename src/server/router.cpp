@@ -51,6 +51,12 @@ Handler Router::AsHandler() const {
 }
 
 boost::asio::awaitable<void> Router::Serve(Request& req, Response& res) const {
+  // The asterisk form belongs to OPTIONS, which the server answers itself.
+  if (req.target == "*") {
+    res.status = 400;
+    res.Set("Connection", "close");
+    co_return;
+  }
   const std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     Redirect(req, res, clean);
