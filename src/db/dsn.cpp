@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/timezone.h"
+#include "text/utf8.h"
 
 namespace tarvelin {
 
@@ -11,41 +12,6 @@ namespace {
 constexpr std::string_view kDefaultAddress = "127.0.0.1:3306";
 constexpr std::string_view kDefaultPort = "3306";
 constexpr std::string_view kHex = "0123456789abcdef";
-
-// Decodes one UTF-8 character at the front of s as a strict decoder does
-// (no overlong forms, no surrogates, nothing above U+10FFFF). Returns its
-// length, or 0 when s does not begin with a valid character.
-size_t DecodeRune(std::string_view s, char32_t* r) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  const auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (p[0] < 0x80) {
-    *r = p[0];
-    return 1;
-  }
-  if (p[0] >= 0xC2 && p[0] <= 0xDF && cont(1, 0x80, 0xBF)) {
-    *r = (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
-    return 2;
-  }
-  if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-    const unsigned char lo = p[0] == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = p[0] == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return 0;
-    *r = (char32_t{p[0]} & 0x0F) << 12 | (char32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
-    return 3;
-  }
-  if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-    const unsigned char lo = p[0] == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = p[0] == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return 0;
-    *r = (char32_t{p[0]} & 0x07) << 18 | (char32_t{p[1]} & 0x3F) << 12 |
-         (char32_t{p[2]} & 0x3F) << 6 | (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 // Non-ASCII characters that are not printable: controls, format characters,
 // separators other than the blank, private use and the noncharacters.

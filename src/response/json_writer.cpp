@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "text/utf8.h"
+
 namespace tarvelin::response {
 
 namespace {
@@ -16,37 +18,6 @@ constexpr std::array<bool, 256> kPlainASCII = [] {
   t['\\'] = false;
   return t;
 }();
-
-bool InRange(unsigned char c, unsigned char lo, unsigned char hi) {
-  return c >= lo && c <= hi;
-}
-
-// The length of the valid UTF-8 character that begins at p[0] (a byte of
-// 0x80 or more), or 0 when none begins there: stray continuation bytes,
-// overlong forms, surrogates, values above U+10FFFF and cut-off sequences.
-size_t ValidUTF8Length(const unsigned char* p, size_t avail) {
-  unsigned char lead = p[0];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (InRange(lead, 0xC2, 0xDF)) {
-    len = 2;
-  } else if (InRange(lead, 0xE0, 0xEF)) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;  // overlong below U+0800
-    if (lead == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
-  } else if (InRange(lead, 0xF0, 0xF4)) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;  // overlong below U+10000
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (avail < len || !InRange(p[1], lo, hi)) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (!InRange(p[k], 0x80, 0xBF)) return 0;
-  }
-  return len;
-}
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
@@ -68,13 +39,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
     size_t width = 1;
     char control[6] = {'\\', 'u', '0', '0', 0, 0};
     if (c >= 0x80) {
-      const size_t len = ValidUTF8Length(p + i, n - i);
+      char32_t rune;
+      const size_t len = DecodeRune(s.substr(i), &rune);
       if (len == 0) {
         escape = "\\ufffd";
-      } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
-                 (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      } else if (rune == 0x2028 || rune == 0x2029) {
         // U+2028 and U+2029 end a line in JavaScript source.
-        escape = p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        escape = rune == 0x2028 ? "\\u2028" : "\\u2029";
         width = 3;
       } else {
         i += len;
