@@ -40,6 +40,16 @@ class Discard final : public db::RowReader {
   std::optional<Error> Read(const db::Row&) override { return std::nullopt; }
 };
 
+// Keeps the first column of the first row as an integer.
+class FirstInt final : public db::RowReader {
+ public:
+  std::optional<Error> Read(const db::Row& row) override {
+    value = row.Int(0);
+    return std::nullopt;
+  }
+  std::optional<int64_t> value;
+};
+
 // One request's worth of state: its strand, its context and its outcome.
 struct Caller {
   explicit Caller(asio::io_context& ioc) : strand(asio::make_strand(ioc)), ctx(strand) {}
@@ -73,10 +83,26 @@ class PoolTest : public ::testing::Test {
     timer->async_wait([timer, &caller](boost::system::error_code) { caller.ctx.Cancel(); });
   }
 
-  void MakePool(int max_open) {
-    db::PoolLimits limits;
+  void MakePool(int max_open, db::PoolLimits limits = {}) {
     limits.max_open = max_open;
     pool_ = std::make_unique<db::Pool>(ioc_.get_executor(), TestParams(), limits);
+  }
+
+  // The server's id of the connection that ran the statement.
+  int64_t ConnectionId() {
+    Caller k(ioc_);
+    FirstInt reader;
+    asio::co_spawn(
+        k.strand,
+        [&]() -> asio::awaitable<void> {
+          db::QueryOutcome out = co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID()", {}, reader);
+          k.status = out.status;
+        },
+        asio::detached);
+    ioc_.restart();
+    ioc_.run();
+    EXPECT_TRUE(k.status && k.status->ok()) << (k.status ? k.status->error().text() : "");
+    return reader.value.value_or(-1);
   }
 
   static size_t SleepingStatements() {
@@ -153,6 +179,44 @@ TEST_F(PoolTest, CancelledStatementIsStoppedOnTheServer) {
   ioc_.restart();
   ioc_.run_for(5s);
   EXPECT_TRUE(next.status && next.status->ok());
+}
+
+TEST_F(PoolTest, IdleConnectionIsReused) {
+  MakePool(25);
+  const int64_t first = ConnectionId();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(ConnectionId(), first);
+}
+
+TEST_F(PoolTest, ConnectionPastItsLifetimeIsReplaced) {
+  db::PoolLimits limits;
+  limits.max_lifetime = 200ms;
+  MakePool(25, limits);
+  const int64_t first = ConnectionId();
+  EXPECT_EQ(ConnectionId(), first);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(ConnectionId(), first);
+}
+
+TEST_F(PoolTest, ConnectionIdleTooLongIsReplaced) {
+  db::PoolLimits limits;
+  limits.max_idle_time = 200ms;
+  MakePool(25, limits);
+  const int64_t first = ConnectionId();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(ConnectionId(), first);
+}
+
+// An idle connection that the server has dropped (restart, wait_timeout,
+// an administrator's KILL) is noticed before use: the statement succeeds.
+TEST_F(PoolTest, ConnectionClosedByTheServerIsDroppedBeforeUse) {
+  MakePool(25);
+  const int64_t first = ConnectionId();
+  FixtureDb(TestDb::Get().name).Exec("KILL CONNECTION " + std::to_string(first));
+  std::this_thread::sleep_for(100ms);
+  const int64_t second = ConnectionId();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
 }
 
 TEST_F(PoolTest, ServerErrorsReadAsNumberStateAndMessage) {
