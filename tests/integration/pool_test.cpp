@@ -188,23 +188,23 @@ TEST_F(PoolTest, IdleConnectionIsReused) {
   EXPECT_EQ(ConnectionId(), first);
 }
 
-TEST_F(PoolTest, ConnectionPastItsLifetimeIsReplaced) {
-  db::PoolLimits limits;
-  limits.max_lifetime = 200ms;
-  MakePool(25, limits);
-  const int64_t first = ConnectionId();
-  EXPECT_EQ(ConnectionId(), first);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NE(ConnectionId(), first);
-}
-
-TEST_F(PoolTest, ConnectionIdleTooLongIsReplaced) {
-  db::PoolLimits limits;
-  limits.max_idle_time = 200ms;
-  MakePool(25, limits);
-  const int64_t first = ConnectionId();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NE(ConnectionId(), first);
+// A connection past its lifetime, or idle for too long, is closed when
+// found and a new one takes its place.
+TEST_F(PoolTest, ExpiredConnectionIsReplaced) {
+  db::PoolLimits lifetime;
+  lifetime.max_lifetime = 500ms;
+  db::PoolLimits idle_time;
+  idle_time.max_idle_time = 500ms;
+  const std::pair<const char*, db::PoolLimits> cases[] = {{"lifetime", lifetime},
+                                                           {"idle time", idle_time}};
+  for (const auto& [name, limits] : cases) {
+    SCOPED_TRACE(name);
+    MakePool(25, limits);
+    const int64_t first = ConnectionId();
+    EXPECT_EQ(ConnectionId(), first);  // still fresh: reused
+    std::this_thread::sleep_for(700ms);
+    EXPECT_NE(ConnectionId(), first);
+  }
 }
 
 // An idle connection that the server has dropped (restart, wait_timeout,
