@@ -73,10 +73,4 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   }
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::string s;
-  AppendDuration(s, d);
-  return s;
-}
-
 }  // namespace tarvelin

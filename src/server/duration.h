@@ -12,6 +12,5 @@ namespace tarvelin {
 // Appends the text form of d to out; negative durations get a leading "-".
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace tarvelin

@@ -65,7 +65,9 @@ const DurationCase kDurationCases[] = {
 
 TEST(DurationTest, TextForm) {
   for (const DurationCase& c : kDurationCases) {
-    EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+    std::string text;
+    AppendDuration(text, nanoseconds(c.ns));
+    EXPECT_EQ(text, c.want) << c.ns;
   }
 }
 
