@@ -1,7 +1,9 @@
 #include "db/connection.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -179,19 +181,39 @@ Connection::Connection(asio::any_io_executor ex, MYSQL* mysql)
       returned_at_(created_at_) {}
 
 Connection::~Connection() {
-  if (socket_.is_open()) socket_.release();
   // A broken connection may sit in any state; shutting the socket first makes
   // the goodbye that mysql_close sends fail at once instead of waiting.
-  if (broken_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (broken_) Shutdown();
   mysql_close(mysql_);
+  boost::system::error_code ignored;
+  socket_.close(ignored);
 }
 
-void Connection::SyncDescriptor() {
-  int fd = static_cast<int>(mysql_get_socket(mysql_));
-  if (fd == fd_) return;
-  if (socket_.is_open()) socket_.release();
-  fd_ = fd;
-  if (fd >= 0) socket_.assign(fd);
+bool Connection::SyncDescriptor() {
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd == library_fd_) return fd_ >= 0 || fd < 0;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  fd_ = -1;
+  library_fd_ = fd;
+  if (fd < 0) return true;
+  // The event loop watches a duplicate of its own. The client library closes
+  // its descriptor by itself when the connection fails, and another thread
+  // may get that number at once; forgetting a borrowed number afterwards
+  // would then unregister that thread's socket from the event loop.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  socket_.assign(own, ignored);
+  if (ignored) {
+    ::close(own);
+    return false;
+  }
+  fd_ = own;
+  return true;
+}
+
+void Connection::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 asio::awaitable<std::pair<Connection::Wake, int>> Connection::WaitFor(
@@ -232,7 +254,13 @@ template <class Cont>
 asio::awaitable<Connection::Wake> Connection::Drive(int status, Cont cont,
                                                     Waiter& waiter) {
   while (status != 0) {
-    SyncDescriptor();
+    if (!SyncDescriptor()) {
+      // Out of descriptors: the library's own socket is still open, so
+      // ending it there makes the call fail at once.
+      ::shutdown(library_fd_, SHUT_RDWR);
+      Abandon(status, cont);
+      co_return Wake::kFailed;
+    }
     auto [wake, events] = co_await WaitFor(status, waiter);
     if (wake != Wake::kReady) {
       Abandon(status, cont);
@@ -246,7 +274,7 @@ asio::awaitable<Connection::Wake> Connection::Drive(int status, Cont cont,
 template <class Cont>
 void Connection::Abandon(int status, Cont cont) {
   broken_ = true;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  Shutdown();
   // Every read and write now fails at once, so the call ends within a few
   // steps; the bound only guards against a library that would not.
   for (int i = 0; status != 0 && i < 1000; ++i) {
@@ -522,7 +550,7 @@ asio::awaitable<QueryOutcome> Connection::Query(Context& ctx,
 
   if (broken_) {
     // Nothing more can travel on this connection; free the handle only.
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    Shutdown();
     mysql_stmt_close(stmt);
     co_return out;
   }

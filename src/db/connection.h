@@ -131,7 +131,10 @@ class Connection {
   // to its end so the client library is left in a state it can close.
   template <class Cont>
   void Abandon(int status, Cont cont);
-  void SyncDescriptor();
+  // Follows the client library's socket; false when it cannot be watched.
+  bool SyncDescriptor();
+  // Ends both directions of the socket, so pending reads and writes fail.
+  void Shutdown();
   // Prepare, bind, execute and read one statement; Query closes it after.
   boost::asio::awaitable<QueryOutcome> RunStatement(MYSQL_STMT* stmt,
                                                     std::string_view sql,
@@ -146,7 +149,8 @@ class Connection {
   boost::asio::any_io_executor ex_;
   MYSQL* mysql_;
   boost::asio::posix::stream_descriptor socket_;
-  int fd_ = -1;
+  int fd_ = -1;  // socket_'s descriptor: a duplicate of the library's, ours
+  int library_fd_ = -1;  // the client library's descriptor, as last seen
   bool broken_ = false;
   bool abandoned_mid_statement_ = false;
   unsigned long thread_id_ = 0;

@@ -10,9 +10,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "db/connection.h"
 #include "db/dsn.h"
 #include "db/pool.h"
 #include "harness.h"
@@ -227,6 +235,81 @@ TEST_F(PoolTest, ServerErrorsReadAsNumberStateAndMessage) {
   ASSERT_TRUE(k.status.has_value());
   EXPECT_EQ(k.status->error().text(),
             "Error 1146 (42S02): Table '" + TestDb::Get().name + ".no_such_table' doesn't exist");
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+// When the server drops a connection, the client library closes its socket
+// on its own, and the number is free for anyone. A socket that then gets
+// that number must not be touched when the dead connection is closed:
+// neither taken off the event loop nor shut down.
+TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
+  asio::io_context ioc;
+  auto strand = asio::make_strand(ioc);
+  std::unique_ptr<db::Connection> conn;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        db::Opened opened = co_await db::Connection::Open(ioc.get_executor(), strand,
+                                                          TestParams(), nullptr, 10s);
+        conn = std::move(opened.conn);
+      },
+      asio::detached);
+  ioc.run();
+  ASSERT_NE(conn, nullptr);
+  FixtureDb(TestDb::Get().name).Exec("KILL CONNECTION " + std::to_string(conn->thread_id()));
+  std::this_thread::sleep_for(100ms);
+
+  const std::set<int> before = OpenDescriptors();
+  Context ctx(strand);
+  Discard reader;
+  std::optional<db::QueryOutcome> out;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> { out = co_await conn->Query(ctx, "SELECT 1", {}, reader); },
+      asio::detached);
+  ioc.restart();
+  ioc.run();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->status.ok());
+
+  // Put a live socket on every number the failure freed.
+  std::vector<std::unique_ptr<asio::posix::stream_descriptor>> watched;
+  std::vector<int> writers;
+  for (int freed : before) {
+    if (fcntl(freed, F_GETFD) != -1) continue;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (pair[0] != freed) {
+      ASSERT_EQ(dup2(pair[0], freed), freed);
+      close(pair[0]);
+    }
+    watched.push_back(std::make_unique<asio::posix::stream_descriptor>(ioc, freed));
+    writers.push_back(pair[1]);
+  }
+  ASSERT_FALSE(watched.empty()) << "the failed query freed no descriptor";
+
+  int woken = 0;
+  for (auto& d : watched) {
+    d->async_wait(asio::posix::stream_descriptor::wait_read,
+                  [&](boost::system::error_code ec) { woken += ec ? 0 : 1; });
+  }
+  conn.reset();  // closes the dead connection
+  for (int w : writers) ASSERT_EQ(write(w, "x", 1), 1);
+  ioc.restart();
+  ioc.run_for(1s);
+  EXPECT_EQ(woken, static_cast<int>(watched.size())) << "a wait was taken off the event loop";
+  for (auto& d : watched) {
+    char c = 0;
+    EXPECT_EQ(read(d->native_handle(), &c, 1), 1) << "the socket was shut down";
+  }
+  for (int w : writers) close(w);
 }
 
 }  // namespace
