@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -52,9 +53,11 @@ TEST(DatabaseOutageTest, FailsWhileDownAndRecoversWithoutRestart) {
   EXPECT_EQ(Get(port, summary).status, 200);
 }
 
-// In a database of its own, service_cases is a view that sleeps for every
-// row it reads, so statements on partner 1 run for many seconds, while
-// partner 2 has no rows and its statements stay fast.
+// In a database of its own, service_cases is a view that waits on a user
+// lock for every row it reads, and the suite holds that lock, so statements
+// on partner 1 run until they are killed, while partner 2 has no rows and
+// its statements stay fast. A lock wait, unlike SLEEP(), ends at once when
+// its thread is killed, even with many killed together.
 class SlowQueryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,8 +73,14 @@ class SlowQueryTest : public ::testing::Test {
         "INSERT INTO base_cases SELECT seq, CONCAT('C', seq), '2024-01-01 00:00:00', "
         "'pending', 'TOW', 'n', 'p', 'v', 'r', 1 FROM seq_1_to_200");
     db.Exec(
-        "CREATE VIEW service_cases AS SELECT * FROM base_cases WHERE SLEEP(0.1) = 0");
+        "CREATE VIEW service_cases AS SELECT * FROM base_cases "
+        "WHERE GET_LOCK('tarvelin_slow_cases', 5) IS NOT NULL");
+    lock_holder_ = std::make_unique<FixtureDb>(TestDb::Get().slow_name);
+    ASSERT_EQ(lock_holder_->Column("SELECT GET_LOCK('tarvelin_slow_cases', 0)"),
+              std::vector<std::string>{"1"});
   }
+
+  static void TearDownTestSuite() { lock_holder_.reset(); }
 
   void SetUp() override {
     port_ = FreePort();
@@ -86,6 +95,19 @@ class SlowQueryTest : public ::testing::Test {
     return db.Column(
         "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + TestDb::Get().user +
         "' AND COMMAND IN ('Query', 'Execute') AND INFO LIKE '%service_cases%'");
+  }
+
+  // The service user's threads, one per line, for failure messages.
+  static std::string ServiceThreads() {
+    FixtureDb db(TestDb::Get().slow_name);
+    std::string out;
+    for (const std::string& row : db.Column(
+             "SELECT CONCAT_WS(' | ', ID, COMMAND, TIME_MS, STATE, INFO) "
+             "FROM information_schema.PROCESSLIST WHERE USER = '" +
+             TestDb::Get().user + "' ORDER BY ID")) {
+      out += row + "\n";
+    }
+    return out;
   }
 
   // Waits up to `limit` for the service's statements to be gone.
@@ -105,6 +127,7 @@ class SlowQueryTest : public ::testing::Test {
     ASSERT_GE(RunningStatements().size(), n);
   }
 
+  static inline std::unique_ptr<FixtureDb> lock_holder_;
   int port_ = 0;
   ServerProcess server_;
 };
@@ -119,7 +142,7 @@ TEST_F(SlowQueryTest, DisconnectStopsTheRunningStatement) {
              "?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
       WaitForStatements(1);
     }  // the client goes away
-    EXPECT_TRUE(StatementsGoneWithin(1000ms));
+    EXPECT_TRUE(StatementsGoneWithin(1000ms)) << ServiceThreads();
     // The handler returned, so its request was logged.
     auto lines = server_.WaitForLines(lines_before + 1, 2s);
     ASSERT_EQ(lines.size(), lines_before + 1);
@@ -144,7 +167,7 @@ TEST_F(SlowQueryTest, WaitersAndRunnersLeaveCleanlyWhenClientsGiveUp) {
     EXPECT_FALSE(waiting.PeerClosed(300ms));
   }
   slow.clear();
-  EXPECT_TRUE(StatementsGoneWithin(2000ms));
+  EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
 
   // Every slot came back: a fresh request is served at once.
   const auto start = std::chrono::steady_clock::now();
