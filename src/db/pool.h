@@ -6,7 +6,7 @@
 // one is given back or its own request is cancelled. A connection that failed
 // or was abandoned mid-statement is closed, never given back; if the server
 // may still be running that statement, the pool asks it to stop with
-// "KILL CONNECTION" over a fresh connection.
+// "KILL CONNECTION" over another connection.
 //
 // Safe for use from every event-loop thread; the pool's own lock guards only
 // its bookkeeping and is never held across I/O.
@@ -86,7 +86,7 @@ class Pool {
   // Gives up one slot of max_open, or hands it to the first waiter.
   void FreeSlot();
   // Stops a statement the server may still be running for an abandoned
-  // connection; keeps the abandoned connection's slot for the new one.
+  // connection, whose slot the caller still holds.
   void KillAbandoned(unsigned long thread_id);
   bool Expired(const Connection& c, Clock::time_point now) const;
   void Sweep();

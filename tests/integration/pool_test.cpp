@@ -159,34 +159,61 @@ TEST_F(PoolTest, CancelledWaiterLeavesTheQueueAtOnce) {
   EXPECT_EQ(finished_, (std::vector<Caller*>{&gives_up, &holder, &patient}));
 }
 
+// The KILL for an abandoned statement goes over an idle connection when
+// there is one, and over a new one in the abandoned connection's slot
+// otherwise; either way the pool serves the next statement.
 TEST_F(PoolTest, CancelledStatementIsStoppedOnTheServer) {
-  MakePool(2);
-  Caller runner(ioc_);
-  const auto start = std::chrono::steady_clock::now();
-  Start(runner, "SELECT SLEEP(30)");
-  CancelAfter(runner, 300ms);
-  // Run the loop on a thread of its own while this one watches the server.
-  std::thread loop([this] { ioc_.run_for(5s); });
-  while (!runner.done && std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  bool gone = false;
-  for (int i = 0; i < 20 && !gone; ++i) {
-    gone = SleepingStatements() == 0;
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
-  loop.join();
-  ASSERT_TRUE(runner.status.has_value());
-  EXPECT_EQ(runner.status->error().text(), "context canceled");
-  EXPECT_LT(runner.done_at - start, 1s);
-  EXPECT_TRUE(gone) << "the server still runs the abandoned statement";
+  for (const bool spare_idle : {false, true}) {
+    SCOPED_TRACE(spare_idle ? "an idle connection sends the KILL" : "a new connection sends the KILL");
+    MakePool(2);
+    int64_t spare = -1;
+    if (spare_idle) {
+      // Two connections at once, both idle afterwards. The runner will take
+      // the one given back last, which is also what ConnectionId() sees; the
+      // other is the spare.
+      Caller ka(ioc_), kb(ioc_);
+      FirstInt a, b;
+      for (auto [k, reader] : {std::pair{&ka, &a}, std::pair{&kb, &b}}) {
+        asio::co_spawn(
+            k->strand,
+            [this, k, reader]() -> asio::awaitable<void> {
+              co_await pool_->Query(k->ctx, "SELECT CONNECTION_ID(), SLEEP(0.1)", {}, *reader);
+            },
+            asio::detached);
+      }
+      ioc_.restart();
+      ioc_.run();
+      ASSERT_TRUE(a.value && b.value);
+      ASSERT_NE(*a.value, *b.value);
+      spare = ConnectionId() == *a.value ? *b.value : *a.value;
+    }
+    Caller runner(ioc_);
+    const auto start = std::chrono::steady_clock::now();
+    Start(runner, "SELECT SLEEP(30)");
+    CancelAfter(runner, 300ms);
+    // Run the loop on a thread of its own while this one watches the server.
+    ioc_.restart();
+    std::thread loop([this] { ioc_.run_for(5s); });
+    while (!runner.done && std::chrono::steady_clock::now() - start < 5s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    bool gone = false;
+    for (int i = 0; i < 20 && !gone; ++i) {
+      gone = SleepingStatements() == 0;
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    loop.join();
+    ASSERT_TRUE(runner.status.has_value());
+    EXPECT_EQ(runner.status->error().text(), "context canceled");
+    EXPECT_LT(runner.done_at - start, 1s);
+    EXPECT_TRUE(gone) << "the server still runs the abandoned statement";
 
-  // The pool still works, with the slot of the abandoned connection.
-  Caller next(ioc_);
-  Start(next, "SELECT 1");
-  ioc_.restart();
-  ioc_.run_for(5s);
-  EXPECT_TRUE(next.status && next.status->ok());
+    // The pool still works, with the slot of the abandoned connection; the
+    // connection that sent the KILL is the one it hands out now.
+    const int64_t next = ConnectionId();
+    EXPECT_GT(next, 0);
+    if (spare_idle) EXPECT_EQ(next, spare);
+  }
 }
 
 TEST_F(PoolTest, IdleConnectionIsReused) {
