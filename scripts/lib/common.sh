@@ -74,8 +74,7 @@ cmake_build() {
   cmake --build "$dir" -j2 "${build[@]}" || die "build in $dir failed"
 }
 
-# build_release TARGET...: the Release build in build/, as the demo and the
-# tests use it; "all" builds everything.
+# build_release TARGET...: the given targets of the Release build in build/.
 build_release() {
   local targets=() target
   for target in "$@"; do targets+=(--target "$target"); done
