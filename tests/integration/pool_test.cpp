@@ -212,7 +212,9 @@ TEST_F(PoolTest, CancelledStatementIsStoppedOnTheServer) {
     // connection that sent the KILL is the one it hands out now.
     const int64_t next = ConnectionId();
     EXPECT_GT(next, 0);
-    if (spare_idle) EXPECT_EQ(next, spare);
+    if (spare_idle) {
+      EXPECT_EQ(next, spare);
+    }
   }
 }
 
