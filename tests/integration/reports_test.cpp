@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -240,6 +241,21 @@ class ReportsTest : public ::testing::Test {
     return Get(port_, kSummaryPath + query);
   }
 
+  // A filter and the cases it finds, in report order.
+  struct Found {
+    std::string query;  // after the partner, as sent
+    std::vector<int64_t> ids;
+  };
+
+  // Each query on `partner` lists exactly its cases on a default first page.
+  static void ExpectFound(int partner, std::initializer_list<Found> cases) {
+    for (const Found& k : cases) {
+      SCOPED_TRACE(k.query);
+      ExpectList(List(Query(partner, k.query)), 1, 20, static_cast<int64_t>(k.ids.size()),
+                 k.ids);
+    }
+  }
+
   static inline int port_ = 0;
   static inline ServerProcess* server_ = nullptr;
   static inline FixtureDb* db_ = nullptr;
@@ -374,60 +390,38 @@ TEST_F(ReportsTest, PartnerWithoutCasesGetsEmptyAnswers) {
 // --- Keyword ---
 
 TEST_F(ReportsTest, KeywordSearchesFiveColumns) {
-  struct Case {
-    std::string keyword;  // as sent
-    std::vector<int64_t> ids;
-  };
-  const Case cases[] = {
-      {"QN-77", {700501}},                   // case_no
-      {"Wattana", {700502}},                 // customer_name
-      {"0899", {700503}},                    // customer_phone
-      {"Civic", {700504}},                   // vehicle_label
-      {"REF-Z9", {700505}},                  // partner_ref
-      {Encode("สมศรี"), {700507}},           // Thai customer_name
-      {Encode("กข"), {700507}},              // Thai vehicle_label
-      {"K-", {700507, 700506, 700505, 700504, 700503, 700502}},
-      {"nowhere", kNone},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.keyword);
-    ExpectList(List(Query(kKeyword, "keyword=" + k.keyword)), 1, 20,
-               static_cast<int64_t>(k.ids.size()), k.ids);
-  }
+  ExpectFound(kKeyword, {
+      {"keyword=QN-77", {700501}},            // case_no
+      {"keyword=Wattana", {700502}},          // customer_name
+      {"keyword=0899", {700503}},             // customer_phone
+      {"keyword=Civic", {700504}},            // vehicle_label
+      {"keyword=REF-Z9", {700505}},           // partner_ref
+      {"keyword=" + Encode("สมศรี"), {700507}},  // Thai customer_name
+      {"keyword=" + Encode("กข"), {700507}},  // Thai vehicle_label
+      {"keyword=K-", {700507, 700506, 700505, 700504, 700503, 700502}},
+      {"keyword=nowhere", kNone},
+  });
 }
 
 TEST_F(ReportsTest, KeywordKeepsLikeWildcardsAndIsTrimmed) {
-  struct Case {
-    std::string keyword;  // as sent
-    std::vector<int64_t> ids;
-  };
-  const Case cases[] = {
-      {"a_c", {700506}},          // "_" is any one character: matches "Xabc"
-      {"50%25", {700507}},        // "50%" matches "50x"
-      {"%25", kKeywordOrder},     // "%" alone matches every text
-      {"_", kKeywordOrder},       // every row has a non-empty case_no
-      {"%20ab%20", {700506}},     // blanks around the word are trimmed
-      {"+ab+", {700506}},         // "+" decodes to a blank
-      {"%20%20", kKeywordOrder},  // blanks only: no keyword condition
-      {"+++", kKeywordOrder},
-      {"%09%0A", kKeywordOrder},
-      {"", kKeywordOrder},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.keyword);
-    ExpectList(List(Query(kKeyword, "keyword=" + k.keyword)), 1, 20,
-               static_cast<int64_t>(k.ids.size()), k.ids);
-  }
+  ExpectFound(kKeyword, {
+      {"keyword=a_c", {700506}},          // "_" is any one character: matches "Xabc"
+      {"keyword=50%25", {700507}},        // "50%" matches "50x"
+      {"keyword=%25", kKeywordOrder},     // "%" alone matches every text
+      {"keyword=_", kKeywordOrder},       // every row has a non-empty case_no
+      {"keyword=%20ab%20", {700506}},     // blanks around the word are trimmed
+      {"keyword=+ab+", {700506}},         // "+" decodes to a blank
+      {"keyword=%20%20", kKeywordOrder},  // blanks only: no keyword condition
+      {"keyword=+++", kKeywordOrder},
+      {"keyword=%09%0A", kKeywordOrder},
+      {"keyword=", kKeywordOrder},
+  });
 }
 
 // --- Status, service code and dates ---
 
 TEST_F(ReportsTest, StatusAndServiceCodeMatchExactly) {
-  struct Case {
-    std::string query;
-    std::vector<int64_t> ids;
-  };
-  const Case cases[] = {
+  ExpectFound(kMain, {
       {"status=completed", {700106, 700103, 700101}},
       {"status=pending", {700104, 700107}},
       {"status=%20canceled%20", {700102, 700108}},
@@ -440,19 +434,11 @@ TEST_F(ReportsTest, StatusAndServiceCodeMatchExactly) {
       {"case_service_code=_OW", kNone},
       {"status=completed&case_service_code=TIRE", {700106}},
       {"status=&case_service_code=", kMainOrder},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.query);
-    ExpectList(List(Query(kMain, k.query)), 1, 20, static_cast<int64_t>(k.ids.size()), k.ids);
-  }
+  });
 }
 
 TEST_F(ReportsTest, DateBoundsAreInclusiveOnTheDay) {
-  struct Case {
-    std::string query;
-    std::vector<int64_t> ids;
-  };
-  const Case cases[] = {
+  ExpectFound(kMain, {
       // 700104 at 00:00:00 on the first day, 700105 at 23:59:59 on the last.
       {"date_from=2024-03-02&date_to=2024-03-03", {700105, 700104, 700107, 700103, 700102}},
       {"date_from=2024-03-03", {700106, 700105, 700104}},
@@ -466,11 +452,7 @@ TEST_F(ReportsTest, DateBoundsAreInclusiveOnTheDay) {
       {"date_to=2024-02-29%0A", {700108}},
       {"date_from=%20%20&date_to=", kMainOrder},
       {"date_from=2024-03-02&date_to=2024-03-02&status=pending", {700107}},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.query);
-    ExpectList(List(Query(kMain, k.query)), 1, 20, static_cast<int64_t>(k.ids.size()), k.ids);
-  }
+  });
 }
 
 TEST_F(ReportsTest, MalformedDatesFailBothRoutes) {
