@@ -3,6 +3,8 @@
 // wrappers, HTTP server. A failure in any step ends the process with one log
 // line and exit status 1.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/config.h"
+#include "config/limits.h"
 #include "db/mysql.h"
 #include "handlers/case_report_handler.h"
 #include "repositories/case_report_repository.h"
@@ -29,6 +32,25 @@ namespace {
   std::_Exit(1);
 }
 
+// Every client connection costs a descriptor: take all the system allows.
+void RaiseDescriptorLimit() {
+  rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// The connection cap, kept below the descriptor limit so that the pool, the
+// log and the listener always find descriptors of their own.
+size_t ConnectionCap(size_t wanted) {
+  constexpr rlim_t kReserve = 128;
+  rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t room = lim.rlim_cur > kReserve ? lim.rlim_cur - kReserve : 1;
+  return std::min<size_t>(wanted, static_cast<size_t>(room));
+}
+
 }  // namespace
 
 int main() {
@@ -36,13 +58,22 @@ int main() {
   // A client that vanishes mid-answer must cost an error code, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  RaiseDescriptorLimit();
+
   Result<Config> cfg = Load(".env");
   if (!cfg) Fatal("load config failed: ", cfg.error());
+  Result<Limits> limits = LoadLimits();
+  if (!limits) Fatal("load config failed: ", limits.error());
+  const Limits& lim = limits.value();
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context ioc(static_cast<int>(threads));
 
-  Result<std::unique_ptr<db::Pool>> pool = db::NewMySQL(ioc, cfg.value().MySQLDSN());
+  db::PoolLimits pool_limits;
+  pool_limits.connect_timeout = lim.db_connect_timeout;
+  pool_limits.max_waiters = lim.db_max_waiters;
+  Result<std::unique_ptr<db::Pool>> pool =
+      db::NewMySQL(ioc, cfg.value().MySQLDSN(), pool_limits);
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
   auto repo = NewCaseReportRepository(pool.value().get());
@@ -58,7 +89,13 @@ int main() {
     return h->Summary(req, res);
   });
 
-  HttpServer server(ioc, withCORS(withLogging(router.AsHandler())), HttpLimits{});
+  HttpLimits http_limits;
+  http_limits.read_header = lim.read_header;
+  http_limits.read_request = lim.read_request;
+  http_limits.write_response = lim.write_response;
+  http_limits.idle = lim.idle;
+  http_limits.max_connections = ConnectionCap(lim.max_connections);
+  HttpServer server(ioc, withCORS(withLogging(router.AsHandler())), http_limits);
 
   log::Line("tarvelin started on :" + cfg.value().AppPort);
   Status served = server.ListenAndServe(cfg.value().AppPort, threads);

@@ -1,9 +1,12 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +21,8 @@ namespace {
 // return included). The read buffer holds one such line plus its line feed.
 constexpr size_t kMaxLine = 65535;
 constexpr size_t kBufferSize = kMaxLine + 1;
+// Largest settings file read at all.
+constexpr size_t kMaxFileSize = 1 << 20;
 
 std::string_view StripQuotes(std::string_view v) {
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
@@ -85,9 +90,18 @@ std::string getEnv(const char* key, std::string_view fallback) {
 }
 
 Status loadDotEnv(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. Only a regular
+  // file of sane size is read; a device or pipe could feed lines forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return SystemError("open", path, errno);
   FileCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SystemError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    return Error("read " + path + ": larger than 1 MiB");
+  }
+  size_t left = kMaxFileSize;  // the file may grow while it is read
 
   // Lines are handed out of the buffer in place; a partial line moves to the
   // front before the next block is read behind it. A carriage return before
@@ -111,13 +125,15 @@ Status loadDotEnv(const std::string& path) {
     if (end == kBufferSize) {
       return Error("read " + path + ": line longer than 65535 bytes");
     }
-    const ssize_t n = ::read(fd, buf.get() + end, kBufferSize - end);
+    if (left == 0) return Error("read " + path + ": larger than 1 MiB");
+    const ssize_t n = ::read(fd, buf.get() + end, std::min(kBufferSize - end, left));
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError("read", path, errno);
     }
     if (n == 0) break;
     end += static_cast<size_t>(n);
+    left -= static_cast<size_t>(n);
   }
   if (end > start) ApplyLine(std::string_view(buf.get() + start, end - start));
   return Status();

@@ -41,7 +41,9 @@ std::string getEnv(const char* key, std::string_view fallback);
 // Sets, from the settings file at path, each variable the environment does
 // not hold yet (first line wins). Returns the error that stopped reading:
 // the file could not be opened or read, or a line held more than 65,535
-// bytes before its line feed; lines before that stay applied.
+// bytes before its line feed; lines before that stay applied. Only a
+// regular file of at most 1 MiB is read: anything else (a FIFO, a device,
+// a larger file) is refused before any line is applied.
 Status loadDotEnv(const std::string& path);
 
 }  // namespace tarvelin

@@ -10,8 +10,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <vector>
@@ -33,24 +35,25 @@ bool IsClientErrno(unsigned n) {
   return (n >= CR_MIN_ERROR && n <= 2999) || n >= 5000;
 }
 
-// The slot that cancels a wait of this request; none without a request.
-asio::cancellation_slot SlotOf(Context* ctx) {
-  return ctx != nullptr ? ctx->slot() : asio::cancellation_slot();
-}
-
 bool IsNetworkErrno(unsigned n) {
   return n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST ||
          n == CR_CONNECTION_ERROR || n == CR_CONN_HOST_ERROR;
 }
 
-// A result column bound into one shared buffer.
+// The columns of one result, bound into one shared buffer sized from the
+// longest value of each column. A value that still does not fit (the client
+// library's text form of some types can outgrow its reported length) is
+// fetched again in full into a buffer of its own.
 class BoundRow final : public Row {
  public:
   BoundRow(MYSQL_FIELD* fields, size_t n) : fields_(fields), n_(n) {
     binds_.resize(n);
     lengths_.resize(n);
     nulls_.resize(n);
+    truncated_.resize(n);
     is_int_.resize(n);
+    overflow_.resize(n);
+    refetched_.resize(n);
     size_t total = 0;
     for (size_t i = 0; i < n; ++i) {
       is_int_[i] = IsIntType(fields[i].type);
@@ -64,6 +67,7 @@ class BoundRow final : public Row {
       b.buffer = p;
       b.length = &lengths_[i];
       b.is_null = &nulls_[i];
+      b.error = &truncated_[i];
       if (is_int_[i]) {
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer_length = sizeof(int64_t);
@@ -79,6 +83,27 @@ class BoundRow final : public Row {
 
   MYSQL_BIND* binds() { return binds_.data(); }
 
+  // Runs after each fetch: fetches in full every column that
+  // mysql_stmt_fetch reported truncated. False when that fails.
+  bool FetchTruncated(MYSQL_STMT* stmt, bool any_truncated) {
+    for (size_t i = 0; i < n_; ++i) {
+      refetched_[i] = false;
+      if (!any_truncated || !truncated_[i] || is_int_[i]) continue;
+      std::string& full = overflow_[i];
+      full.resize(lengths_[i]);
+      unsigned long length = 0;
+      MYSQL_BIND b{};
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = full.data();
+      b.buffer_length = full.size();
+      b.length = &length;
+      if (mysql_stmt_fetch_column(stmt, &b, static_cast<unsigned>(i), 0) != 0) return false;
+      full.resize(std::min<size_t>(length, full.size()));
+      refetched_[i] = true;
+    }
+    return true;
+  }
+
   size_t size() const override { return n_; }
   bool IsNull(size_t i) const override { return nulls_[i] != 0; }
   std::string_view Name(size_t i) const override {
@@ -86,9 +111,11 @@ class BoundRow final : public Row {
   }
   std::optional<int64_t> Int(size_t i) const override {
     if (is_int_[i]) {
-      int64_t v;
-      std::memcpy(&v, binds_[i].buffer, sizeof v);
-      return v;
+      uint64_t bits;
+      std::memcpy(&bits, binds_[i].buffer, sizeof bits);
+      // An unsigned value above the signed range has no int64 form.
+      if (binds_[i].is_unsigned && bits > uint64_t{INT64_MAX}) return std::nullopt;
+      return static_cast<int64_t>(bits);
     }
     std::string_view t = Text(i);
     int64_t v = 0;
@@ -97,6 +124,8 @@ class BoundRow final : public Row {
     return v;
   }
   std::string_view Text(size_t i) const override {
+    if (is_int_[i]) return IntText(i);
+    if (refetched_[i]) return overflow_[i];
     return std::string_view(static_cast<const char*>(binds_[i].buffer),
                             lengths_[i]);
   }
@@ -108,13 +137,29 @@ class BoundRow final : public Row {
            t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_YEAR;
   }
 
+  // The decimal text of an integer column, signed or not as the column is.
+  std::string_view IntText(size_t i) const {
+    uint64_t bits;
+    std::memcpy(&bits, binds_[i].buffer, sizeof bits);
+    const auto r =
+        binds_[i].is_unsigned
+            ? std::to_chars(int_text_, int_text_ + sizeof int_text_, bits)
+            : std::to_chars(int_text_, int_text_ + sizeof int_text_,
+                            static_cast<int64_t>(bits));
+    return std::string_view(int_text_, static_cast<size_t>(r.ptr - int_text_));
+  }
+
   MYSQL_FIELD* fields_;
   size_t n_;
   std::vector<MYSQL_BIND> binds_;
   std::vector<unsigned long> lengths_;
   std::vector<my_bool> nulls_;
+  std::vector<my_bool> truncated_;
   std::vector<bool> is_int_;
   std::vector<char> buffer_;
+  std::vector<std::string> overflow_;  // full values of truncated columns
+  std::vector<bool> refetched_;        // this row's column is in overflow_
+  mutable char int_text_[24];          // scratch for IntText
 };
 
 }  // namespace
@@ -225,13 +270,13 @@ asio::awaitable<std::pair<Connection::Wake, int>> Connection::WaitFor(
   if (waiter.timed_out()) co_return std::pair{Wake::kTimedOut, 0};
 
   boost::system::error_code ec;
-  const asio::cancellation_slot slot = SlotOf(ctx);
+  const SlotLease lease(ctx);
   if ((status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0) {
     // The client library asked only for a timeout of its own.
     asio::steady_timer t(ex_);
     t.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
     co_await t.async_wait(asio::bind_cancellation_slot(
-        slot, asio::redirect_error(asio::use_awaitable, ec)));
+        lease.slot(), asio::redirect_error(asio::use_awaitable, ec)));
     if (ec && ctx != nullptr && ctx->canceled())
       co_return std::pair{Wake::kCanceled, 0};
     co_return std::pair{Wake::kReady, MYSQL_WAIT_TIMEOUT};
@@ -241,7 +286,7 @@ asio::awaitable<std::pair<Connection::Wake, int>> Connection::WaitFor(
                                : asio::posix::stream_descriptor::wait_read;
   co_await socket_.async_wait(
       type, asio::bind_cancellation_slot(
-                slot, asio::redirect_error(asio::use_awaitable, ec)));
+                lease.slot(), asio::redirect_error(asio::use_awaitable, ec)));
   if (ec) {
     if (ctx != nullptr && ctx->canceled()) co_return std::pair{Wake::kCanceled, 0};
     if (waiter.timed_out()) co_return std::pair{Wake::kTimedOut, 0};
@@ -293,10 +338,10 @@ Error Connection::StatementError(MYSQL_STMT* stmt) const {
                                  mysql_stmt_error(stmt)));
 }
 
-Error Connection::WakeError(Wake w) const {
+Error Connection::WakeError(Wake w, const Context* ctx) {
   switch (w) {
     case Wake::kCanceled:
-      return Error(Context::kCanceledText);
+      return Error(ctx != nullptr ? ctx->ErrorText() : Context::kCanceledText);
     case Wake::kTimedOut:
       return Error("i/o timeout: the server did not answer in time");
     default:
@@ -314,22 +359,29 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
   unsigned port = 0;
   auto [end, perr] = std::from_chars(port_text.data(),
                                      port_text.data() + port_text.size(), port);
+  // Port 0 would make the client library quietly pick its default port.
   if (perr != std::errc() || end != port_text.data() + port_text.size() ||
-      port > 65535) {
+      port == 0 || port > 65535) {
     co_return Opened{nullptr, Error("dial tcp: address " + params.address +
                                     ": invalid port")};
   }
 
-  // Name lookup runs on Asio's resolver thread, never on the event loop.
+  // Name lookup runs on Asio's resolver thread, never on the event loop. The
+  // resolver takes no per-operation cancellation, so the lease cancels the
+  // whole resolver instead.
   asio::ip::tcp::resolver resolver(ex);
   boost::system::error_code ec;
-  const asio::cancellation_slot slot = SlotOf(ctx);
-  auto endpoints = co_await resolver.async_resolve(
-      host, port_text,
-      asio::bind_cancellation_slot(slot,
-                                   asio::redirect_error(asio::use_awaitable, ec)));
+  asio::ip::tcp::resolver::results_type endpoints;
+  {
+    const SlotLease lease(ctx);
+    if (lease.slot().is_connected()) {
+      lease.slot().assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+    }
+    endpoints = co_await resolver.async_resolve(
+        host, port_text, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ctx != nullptr && ctx->canceled())
-    co_return Opened{nullptr, Error(Context::kCanceledText)};
+    co_return Opened{nullptr, Error(ctx->ErrorText())};
   if (ec) {
     co_return Opened{nullptr,
                      Error("dial tcp: lookup " + host + ": " + ec.message())};
@@ -358,7 +410,7 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
     Wake w = co_await c->Drive(
         status, [&](int ev) { return mysql_real_connect_cont(&ret, m, ev); },
         waiter);
-    if (w != Wake::kReady) co_return Opened{nullptr, c->WakeError(w)};
+    if (w != Wake::kReady) co_return Opened{nullptr, WakeError(w, ctx)};
     if (ret == nullptr) {
       unsigned n = mysql_errno(m);
       last = Opened{nullptr, c->ClientError(), n == CR_SERVER_LOST};
@@ -377,7 +429,7 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
       w = co_await c->Drive(
           status, [&](int ev) { return mysql_real_query_cont(&rc, m, ev); },
           waiter);
-      if (w != Wake::kReady) co_return Opened{nullptr, c->WakeError(w)};
+      if (w != Wake::kReady) co_return Opened{nullptr, WakeError(w, ctx)};
       if (rc == 0) {
         charset_error.reset();
         break;
@@ -399,7 +451,7 @@ asio::awaitable<Status> Connection::Ping(asio::any_io_executor strand,
   int status = mysql_ping_start(&rc, mysql_);
   Wake w = co_await Drive(
       status, [&](int ev) { return mysql_ping_cont(&rc, mysql_, ev); }, waiter);
-  if (w != Wake::kReady) co_return WakeError(w);
+  if (w != Wake::kReady) co_return WakeError(w, nullptr);
   if (rc != 0) {
     broken_ = true;
     co_return ClientError();
@@ -417,7 +469,7 @@ asio::awaitable<Status> Connection::Execute(asio::any_io_executor strand,
   Wake w = co_await Drive(
       status, [&](int ev) { return mysql_real_query_cont(&rc, mysql_, ev); },
       waiter);
-  if (w != Wake::kReady) co_return WakeError(w);
+  if (w != Wake::kReady) co_return WakeError(w, nullptr);
   if (rc != 0) {
     if (IsNetworkErrno(mysql_errno(mysql_))) broken_ = true;
     co_return ClientError();
@@ -450,7 +502,7 @@ asio::awaitable<QueryOutcome> Connection::RunStatement(MYSQL_STMT* stmt,
   Wake w = co_await Drive(
       status, [&](int ev) { return mysql_stmt_prepare_cont(&rc, stmt, ev); },
       waiter);
-  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w)};
+  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w, waiter.ctx())};
   if (rc != 0) {
     unsigned n = mysql_stmt_errno(stmt);
     if (IsNetworkErrno(n)) broken_ = true;
@@ -491,7 +543,7 @@ asio::awaitable<QueryOutcome> Connection::RunStatement(MYSQL_STMT* stmt,
   w = co_await Drive(
       status, [&](int ev) { return mysql_stmt_execute_cont(&rc, stmt, ev); },
       waiter);
-  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w)};
+  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w, waiter.ctx())};
   if (rc != 0) {
     if (IsNetworkErrno(mysql_stmt_errno(stmt))) broken_ = true;
     co_return QueryOutcome{StatementError(stmt)};
@@ -507,7 +559,7 @@ asio::awaitable<QueryOutcome> Connection::RunStatement(MYSQL_STMT* stmt,
       status,
       [&](int ev) { return mysql_stmt_store_result_cont(&rc, stmt, ev); },
       waiter);
-  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w), Phase::kStream};
+  if (w != Wake::kReady) co_return QueryOutcome{WakeError(w, waiter.ctx()), Phase::kStream};
   if (rc != 0) {
     if (IsNetworkErrno(mysql_stmt_errno(stmt))) broken_ = true;
     co_return QueryOutcome{StatementError(stmt)};
@@ -523,6 +575,10 @@ asio::awaitable<QueryOutcome> Connection::RunStatement(MYSQL_STMT* stmt,
     if (f == MYSQL_NO_DATA) break;
     if (f == 1) {
       result = QueryOutcome{StatementError(stmt), Phase::kStream};
+      break;
+    }
+    if (!row.FetchTruncated(stmt, f == MYSQL_DATA_TRUNCATED)) {
+      result = QueryOutcome{StatementError(stmt), Phase::kRow};
       break;
     }
     if (auto err = reader.Read(row)) {

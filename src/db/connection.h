@@ -144,7 +144,7 @@ class Connection {
 
   Error ClientError() const;
   Error StatementError(MYSQL_STMT* stmt) const;
-  Error WakeError(Wake w) const;
+  static Error WakeError(Wake w, const Context* ctx);
 
   boost::asio::any_io_executor ex_;
   MYSQL* mysql_;

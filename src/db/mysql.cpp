@@ -10,12 +10,12 @@
 namespace tarvelin::db {
 
 Result<std::unique_ptr<Pool>> NewMySQL(boost::asio::io_context& ioc,
-                                       std::string_view dsn) {
+                                       std::string_view dsn, PoolLimits limits) {
   Result<ConnectParams> params = ParseDSN(dsn);
   if (!params) return params.error().Wrap("sql.Open: ");
 
   auto pool = std::make_unique<Pool>(ioc.get_executor(),
-                                     std::move(params).value(), PoolLimits{});
+                                     std::move(params).value(), limits);
   std::optional<Status> pinged;
   auto strand = boost::asio::make_strand(ioc);
   boost::asio::co_spawn(strand, pool->Ping(strand),

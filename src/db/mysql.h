@@ -15,6 +15,6 @@ namespace tarvelin::db {
 // before serving starts. Errors begin "sql.Open: " (a fault in the string) or
 // "db.Ping: " (the server could not be reached or refused the login).
 Result<std::unique_ptr<Pool>> NewMySQL(boost::asio::io_context& ioc,
-                                       std::string_view dsn);
+                                       std::string_view dsn, PoolLimits limits);
 
 }  // namespace tarvelin::db

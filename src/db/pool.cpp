@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 namespace {
 constexpr auto kSweepInterval = std::chrono::seconds(30);
 constexpr auto kKillTimeout = std::chrono::seconds(10);
+constexpr const char* kTooManyWaiters =
+    "sql: too many requests waiting for a database connection";
 }  // namespace
 
 // One caller waiting for a connection, linked in order of arrival. It lives
@@ -52,7 +54,8 @@ bool Pool::Expired(const Connection& c, Clock::time_point now) const {
          now - c.returned_at() >= limits_.max_idle_time;
 }
 
-bool Pool::TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out) {
+bool Pool::TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out,
+                         std::unique_ptr<Connection>& evicted) {
   if (!force_new && !idle_.empty()) {
     out = std::move(idle_.back());
     idle_.pop_back();
@@ -61,6 +64,13 @@ bool Pool::TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out) {
   if (open_ < limits_.max_open) {
     ++open_;
     return true;  // out stays empty: the caller opens a new connection
+  }
+  if (force_new && !idle_.empty()) {
+    // A caller that needs a new connection takes the slot of the oldest
+    // idle one rather than wait for a slot that idle connections hold.
+    evicted = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+    return true;
   }
   return false;
 }
@@ -78,32 +88,38 @@ void Pool::UnlinkLocked(Waiter* w) {
   (w->prev != nullptr ? w->prev->next : head_) = w->next;
   (w->next != nullptr ? w->next->prev : tail_) = w->prev;
   w->queued = false;
+  --waiting_;
 }
 
-asio::awaitable<std::optional<std::unique_ptr<Connection>>> Pool::Wait(
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(
     asio::any_io_executor strand, Context* ctx, bool force_new) {
   Waiter w(strand);
   w.force_new = force_new;
+  std::unique_ptr<Connection> evicted;
   {
     std::lock_guard lock(mu_);
     // Checked again under the lock: a connection may have come back since
     // the caller's first look.
     std::unique_ptr<Connection> got;
-    if (TryTakeLocked(force_new, got)) co_return std::move(got);
+    // An evicted idle connection is closed after the lock is released.
+    if (TryTakeLocked(force_new, got, evicted)) co_return std::move(got);
+    if (waiting_ >= limits_.max_waiters) co_return Error(kTooManyWaiters);
     w.prev = tail_;
     (tail_ != nullptr ? tail_->next : head_) = &w;
     tail_ = &w;
+    ++waiting_;
   }
-  const asio::cancellation_slot slot =
-      ctx != nullptr ? ctx->slot() : asio::cancellation_slot();
   boost::system::error_code ec;
-  co_await w.wake.async_wait(
-      asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+  {
+    const SlotLease lease(ctx);
+    co_await w.wake.async_wait(asio::bind_cancellation_slot(
+        lease.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  }
   if (w.delivered) {
     if (ctx != nullptr && ctx->canceled()) {
       // The request went away while the connection was on its way.
       GiveBack(std::move(w.conn));
-      co_return std::nullopt;
+      co_return Error(ctx->ErrorText());
     }
     co_return std::move(w.conn);
   }
@@ -121,7 +137,7 @@ asio::awaitable<std::optional<std::unique_ptr<Connection>>> Pool::Wait(
     }
     GiveBack(std::move(w.conn));
   }
-  co_return std::nullopt;
+  co_return Error(ctx != nullptr ? ctx->ErrorText() : Context::kCanceledText);
 }
 
 void Pool::GiveBack(std::unique_ptr<Connection> conn) {
@@ -136,18 +152,19 @@ asio::awaitable<Pool::Taken> Pool::Acquire(asio::any_io_executor strand,
                                            Context* ctx, bool force_new) {
   for (;;) {
     if (ctx != nullptr && ctx->canceled())
-      co_return Taken{nullptr, Error(Context::kCanceledText)};
+      co_return Taken{nullptr, Error(ctx->ErrorText())};
     std::unique_ptr<Connection> conn;
+    std::unique_ptr<Connection> evicted;
     bool taken;
     {
       std::lock_guard lock(mu_);
-      taken = TryTakeLocked(force_new, conn);
+      taken = TryTakeLocked(force_new, conn, evicted);
     }
+    evicted.reset();
     if (!taken) {
-      std::optional<std::unique_ptr<Connection>> got =
-          co_await Wait(strand, ctx, force_new);
-      if (!got) co_return Taken{nullptr, Error(Context::kCanceledText)};
-      conn = std::move(*got);
+      Result<std::unique_ptr<Connection>> got = co_await Wait(strand, ctx, force_new);
+      if (!got) co_return Taken{nullptr, got.error()};
+      conn = std::move(got).value();
     }
     if (conn) {
       // An idle connection may have been closed by the server meanwhile
@@ -316,14 +333,18 @@ void Pool::Sweep() {
     for (auto& c : idle_) {
       if (Expired(*c, now)) {
         doomed.push_back(std::move(c));
-        --open_;
       } else {
         *keep++ = std::move(c);
       }
     }
     idle_.erase(keep, idle_.end());
   }
-  // Closed outside the lock: closing writes a farewell to the server.
+  // Closed outside the lock: closing writes a farewell to the server. Each
+  // freed slot goes to a waiter, if one is queued.
+  for (auto& c : doomed) {
+    c.reset();
+    FreeSlot();
+  }
 }
 
 }  // namespace tarvelin::db

@@ -34,6 +34,9 @@ struct PoolLimits {
   // start-up ping, so a server that accepts and then stays silent cannot hang
   // a request or the start-up.
   Clock::duration connect_timeout = std::chrono::seconds(10);
+  // Callers queued for a connection at most; one more fails at once rather
+  // than pile up behind a database that has stopped answering.
+  size_t max_waiters = 1000;
 };
 
 class Pool {
@@ -69,11 +72,15 @@ class Pool {
   // `strand` is the caller's; ctx may be null when no request is waiting.
   boost::asio::awaitable<Taken> Acquire(boost::asio::any_io_executor strand,
                                         Context* ctx, bool force_new);
-  // Under mu_: an idle connection or a free slot, if there is one.
-  bool TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out);
+  // Under mu_: an idle connection or a free slot, if there is one. A caller
+  // that needs a new connection may take the slot of an idle one, which
+  // comes back in `evicted` for the caller to close outside the lock.
+  bool TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out,
+                     std::unique_ptr<Connection>& evicted);
   // Queues the caller until a connection or a slot comes its way (an empty
-  // pointer means a slot), or returns nullopt when its request is cancelled.
-  boost::asio::awaitable<std::optional<std::unique_ptr<Connection>>> Wait(
+  // pointer means a slot). Fails when its request is cancelled or when too
+  // many callers wait already.
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Wait(
       boost::asio::any_io_executor strand, Context* ctx, bool force_new);
   void Deliver(Waiter* w, std::unique_ptr<Connection> conn);
   void UnlinkLocked(Waiter* w);
@@ -101,6 +108,7 @@ class Pool {
   int open_ = 0;
   Waiter* head_ = nullptr;  // waiters in order of arrival
   Waiter* tail_ = nullptr;
+  size_t waiting_ = 0;  // length of that queue
 };
 
 }  // namespace tarvelin::db

@@ -53,14 +53,22 @@ Error ScanError(const db::Row& row, size_t i, std::string_view kind) {
   return Error(std::move(t));
 }
 
+// True for an optional sign and digits: a number, though maybe too large.
+bool IsDecimal(std::string_view t) {
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::optional<Error> ReadInt(const db::Row& row, size_t i, int64_t& out) {
   if (row.IsNull(i)) return ScanError(row, i, "int64");
   std::optional<int64_t> v = row.Int(i);
   if (!v) {
+    const std::string_view text = row.Text(i);
     return Error("sql: Scan error on column index " + std::to_string(i) +
                  ", name \"" + std::string(row.Name(i)) +
-                 "\": converting driver.Value type []uint8 (\"" +
-                 std::string(row.Text(i)) + "\") to a int64: invalid syntax");
+                 "\": converting driver.Value type []uint8 (\"" + std::string(text) +
+                 "\") to a int64: " +
+                 (IsDecimal(text) ? "value out of range" : "invalid syntax"));
   }
   out = *v;
   return std::nullopt;

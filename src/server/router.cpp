@@ -30,9 +30,11 @@ void Redirect(const Request& req, Response& res, const std::string& clean) {
   std::string location = EscapePath(clean);
   if (!req.raw_query.empty()) location.append("?").append(req.raw_query);
   res.status = 301;
-  if (req.method == "GET" || req.method == "HEAD")
+  // HEAD gets the GET's headers, Content-Length included: the body is built
+  // for both and the server leaves it off the HEAD answer.
+  const bool with_body = req.method == "GET" || req.method == "HEAD";
+  if (with_body) {
     res.Set("Content-Type", "text/html; charset=utf-8");
-  if (req.method == "GET") {
     res.body = "<a href=\"";
     AppendHtmlEscaped(res.body, location);
     res.body += "\">Moved Permanently</a>.\n\n";
