@@ -1,7 +1,8 @@
 #pragma once
 // The two wrappers every request passes through, outermost first: withCORS
 // (cross-origin headers; OPTIONS answered here) and withLogging (one log line
-// per request with its elapsed time).
+// per request with its elapsed time; the method and path in it escaped and
+// capped as log_text.h describes, at 32 and 2048 bytes).
 
 #include "server/handler.h"
 
