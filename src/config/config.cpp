@@ -101,7 +101,8 @@ Status loadDotEnv(const std::string& path) {
   if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
     return Error("read " + path + ": larger than 1 MiB");
   }
-  size_t left = kMaxFileSize;  // the file may grow while it is read
+  // The file may grow while it is read: one byte past the cap tells.
+  size_t left = kMaxFileSize + 1;
 
   // Lines are handed out of the buffer in place; a partial line moves to the
   // front before the next block is read behind it. A carriage return before
@@ -125,7 +126,6 @@ Status loadDotEnv(const std::string& path) {
     if (end == kBufferSize) {
       return Error("read " + path + ": line longer than 65535 bytes");
     }
-    if (left == 0) return Error("read " + path + ": larger than 1 MiB");
     const ssize_t n = ::read(fd, buf.get() + end, std::min(kBufferSize - end, left));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -134,6 +134,7 @@ Status loadDotEnv(const std::string& path) {
     if (n == 0) break;
     end += static_cast<size_t>(n);
     left -= static_cast<size_t>(n);
+    if (left == 0) return Error("read " + path + ": larger than 1 MiB");
   }
   if (end > start) ApplyLine(std::string_view(buf.get() + start, end - start));
   return Status();

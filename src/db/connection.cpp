@@ -41,9 +41,7 @@ bool IsNetworkErrno(unsigned n) {
 }
 
 // The columns of one result, bound into one shared buffer sized from the
-// longest value of each column. A value that still does not fit (the client
-// library's text form of some types can outgrow its reported length) is
-// fetched again in full into a buffer of its own.
+// longest value of each column, as the client library reports it.
 class BoundRow final : public Row {
  public:
   BoundRow(MYSQL_FIELD* fields, size_t n) : fields_(fields), n_(n) {
@@ -52,8 +50,6 @@ class BoundRow final : public Row {
     nulls_.resize(n);
     truncated_.resize(n);
     is_int_.resize(n);
-    overflow_.resize(n);
-    refetched_.resize(n);
     size_t total = 0;
     for (size_t i = 0; i < n; ++i) {
       is_int_[i] = IsIntType(fields[i].type);
@@ -83,25 +79,12 @@ class BoundRow final : public Row {
 
   MYSQL_BIND* binds() { return binds_.data(); }
 
-  // Runs after each fetch: fetches in full every column that
-  // mysql_stmt_fetch reported truncated. False when that fails.
-  bool FetchTruncated(MYSQL_STMT* stmt, bool any_truncated) {
+  // The first column of the last fetch that did not fit its buffer.
+  std::optional<size_t> TruncatedColumn() const {
     for (size_t i = 0; i < n_; ++i) {
-      refetched_[i] = false;
-      if (!any_truncated || !truncated_[i] || is_int_[i]) continue;
-      std::string& full = overflow_[i];
-      full.resize(lengths_[i]);
-      unsigned long length = 0;
-      MYSQL_BIND b{};
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = full.data();
-      b.buffer_length = full.size();
-      b.length = &length;
-      if (mysql_stmt_fetch_column(stmt, &b, static_cast<unsigned>(i), 0) != 0) return false;
-      full.resize(std::min<size_t>(length, full.size()));
-      refetched_[i] = true;
+      if (truncated_[i]) return i;
     }
-    return true;
+    return std::nullopt;
   }
 
   size_t size() const override { return n_; }
@@ -125,7 +108,6 @@ class BoundRow final : public Row {
   }
   std::string_view Text(size_t i) const override {
     if (is_int_[i]) return IntText(i);
-    if (refetched_[i]) return overflow_[i];
     return std::string_view(static_cast<const char*>(binds_[i].buffer),
                             lengths_[i]);
   }
@@ -157,9 +139,7 @@ class BoundRow final : public Row {
   std::vector<my_bool> truncated_;
   std::vector<bool> is_int_;
   std::vector<char> buffer_;
-  std::vector<std::string> overflow_;  // full values of truncated columns
-  std::vector<bool> refetched_;        // this row's column is in overflow_
-  mutable char int_text_[24];          // scratch for IntText
+  mutable char int_text_[24];  // scratch for IntText
 };
 
 }  // namespace
@@ -577,8 +557,14 @@ asio::awaitable<QueryOutcome> Connection::RunStatement(MYSQL_STMT* stmt,
       result = QueryOutcome{StatementError(stmt), Phase::kStream};
       break;
     }
-    if (!row.FetchTruncated(stmt, f == MYSQL_DATA_TRUNCATED)) {
-      result = QueryOutcome{StatementError(stmt), Phase::kRow};
+    if (f == MYSQL_DATA_TRUNCATED) {
+      // Never pass on a value cut short: with buffers sized from the
+      // reported lengths this is a client library fault, not data.
+      const size_t i = row.TruncatedColumn().value_or(0);
+      result = QueryOutcome{
+          Error("sql: column index " + std::to_string(i) + ", name \"" +
+                std::string(row.Name(i)) + "\": value truncated by the client library"),
+          Phase::kRow};
       break;
     }
     if (auto err = reader.Read(row)) {

@@ -252,6 +252,8 @@ asio::awaitable<void> Session::Run() {
         *parser.content_length() > limits_.discard_body_bytes) {
       close = true;  // too much to skip: end the connection instead
     }
+    // Past its time the answer is cut off, not sent late.
+    if (SteadyClock::now() >= answer_deadline) break;
     stream_.expires_at(answer_deadline);
     const bool written = co_await Write(parser.version(), close, parser.method() == "HEAD");
     if (!written || close) break;

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ const TestDb& TestDb::Get() {
     d.port = Env("TARVELIN_TEST_DB_PORT");
     d.name = Env("TARVELIN_TEST_DB_NAME");
     d.slow_name = Env("TARVELIN_TEST_SLOW_DB_NAME");
+    d.odd_name = Env("TARVELIN_TEST_ODD_DB_NAME");
     d.user = Env("TARVELIN_TEST_DB_USER");
     d.pass = Env("TARVELIN_TEST_DB_PASS");
     d.fixture_user = Env("TARVELIN_TEST_FIXTURE_USER");
@@ -83,6 +85,7 @@ int FreePort() {
 
 ServerProcess::~ServerProcess() {
   Kill();
+  if (stderr_read_ >= 0) ::close(stderr_read_);
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -99,7 +102,8 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env,
   if (const char* path = std::getenv("PATH")) vars.push_back(std::string("PATH=") + path);
   // The sanitizer settings of the test run apply to the service too.
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
-    if (const char* v = std::getenv(keep)) vars.push_back(std::string(keep) + "=" + v);
+    const char* v = std::getenv(keep);
+    if (v != nullptr && env.count(keep) == 0) vars.push_back(std::string(keep) + "=" + v);
   }
   for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
 
@@ -110,7 +114,8 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env,
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = stderr_write_ >= 0 ? stderr_write_
+                                : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
@@ -119,7 +124,18 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env,
     ::execve(TARVELIN_BINARY, argv, envp.data());
     ::_exit(127);
   }
+  if (stderr_write_ >= 0) {
+    ::close(stderr_write_);  // the service holds the only write end now
+    stderr_write_ = -1;
+  }
   ASSERT_GT(pid_, 0) << "fork failed";
+}
+
+void ServerProcess::PipeStderr() {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+  stderr_read_ = fds[0];
+  stderr_write_ = fds[1];
 }
 
 void ServerProcess::StartServing(const std::map<std::string, std::string>& env, int port) {
@@ -146,6 +162,19 @@ void ServerProcess::StartServing(const std::map<std::string, std::string>& env, 
   FAIL() << "the service did not start listening on port " << port;
 }
 
+void SharedServerTest::StartServer(const std::map<std::string, std::string>& changes) {
+  port_ = FreePort();
+  auto env = TestDb::Get().ServiceEnv(std::to_string(port_));
+  for (const auto& [k, v] : changes) env[k] = v;
+  server_ = new ServerProcess();
+  server_->StartServing(env, port_);
+}
+
+void SharedServerTest::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
 std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -169,6 +198,34 @@ void ServerProcess::Kill() {
   pid_ = -1;
 }
 
+namespace {
+
+// A "Name:   123 kB" line of /proc/<pid>/status, in KiB; 0 when absent.
+size_t StatusKiB(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoul(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t ServerProcess::ResidentKiB() const { return StatusKiB(pid_, "VmRSS"); }
+
+size_t ServerProcess::PeakResidentKiB() const { return StatusKiB(pid_, "VmHWM"); }
+
+size_t ServerProcess::OpenDescriptors() const {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> ServerProcess::LogLines() const {
   std::ifstream in(dir_ + "/stderr.log", std::ios::binary);
   std::vector<std::string> lines;
@@ -187,6 +244,29 @@ std::vector<std::string> ServerProcess::WaitForLines(size_t n,
   }
 }
 
+size_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::optional<std::string> HttpResponse::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (Lower(k) == Lower(name)) return v;
@@ -195,13 +275,10 @@ std::optional<std::string> HttpResponse::Header(const std::string& name) const {
 }
 
 HttpClient::HttpClient(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  fd_ = ConnectLoopback(port);
+  if (fd_ < 0) {
     ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+    return;
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -288,6 +365,23 @@ bool HttpClient::PeerClosed(std::chrono::milliseconds wait) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+std::optional<std::string> HttpClient::RestUntilClosed(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string rest = std::move(buf_);
+  buf_.clear();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return rest;
+    if (n > 0) rest.append(tmp, static_cast<size_t>(n));
+  }
+}
+
 HttpResponse Get(int port, const std::string& target) {
   HttpClient c(port);
   return c.Do("GET", target);
@@ -330,6 +424,49 @@ std::vector<std::string> FixtureDb::Column(const std::string& sql) {
 void DbCtl(const std::string& verb) {
   const std::string cmd = "'" + TestDb::Get().ctl + "' " + verb + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "test-db-ctl " << verb << " failed";
+}
+
+std::optional<Answer> TryReadAnswer(int fd, std::string& buf, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto fill = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[16384];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  Answer a;
+  a.head = buf.substr(0, end + 2);
+  const size_t space = a.head.find(' ');
+  if (space != std::string::npos) a.status = std::atoi(a.head.c_str() + space + 1);
+  size_t length = 0;
+  const std::string lower = Lower(a.head);
+  if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  }
+  while (buf.size() < end + 4 + length) {
+    if (!fill()) return std::nullopt;
+  }
+  a.body = buf.substr(end + 4, length);
+  buf.erase(0, end + 4 + length);
+  return a;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 std::optional<std::string> StripLogPrefix(const std::string& line) {

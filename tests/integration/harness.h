@@ -2,6 +2,7 @@
 // Helpers for tests that run the real tarvelin binary against the private
 // MariaDB that scripts/test starts, and speak to it over real sockets.
 
+#include <gtest/gtest.h>
 #include <mysql.h>
 #include <sys/types.h>
 
@@ -9,13 +10,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvelin::testing {
 
 // The database that scripts/test prepared, read from TARVELIN_TEST_* variables.
 struct TestDb {
-  std::string host, port, name, slow_name, user, pass, fixture_user, fixture_pass, ctl;
+  std::string host, port, name, slow_name, odd_name, user, pass, fixture_user, fixture_pass, ctl;
   static const TestDb& Get();
   // Settings that point the service at the test database.
   std::map<std::string, std::string> ServiceEnv(const std::string& app_port) const;
@@ -44,14 +46,41 @@ class ServerProcess {
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   void Kill();
 
+  pid_t pid() const { return pid_; }
+  // Figures of the running process from /proc, in KiB or as a count.
+  size_t ResidentKiB() const;      // VmRSS
+  size_t PeakResidentKiB() const;  // VmHWM
+  size_t OpenDescriptors() const;
+
   // Everything written to standard error so far, split into lines.
   std::vector<std::string> LogLines() const;
   // Waits until at least n lines were written (or `limit` passed).
   std::vector<std::string> WaitForLines(size_t n, std::chrono::milliseconds limit) const;
 
+  // Called before Start: standard error goes into a pipe instead of the log
+  // file, and nothing reads it until the test does through StderrPipe(), so
+  // a test can let it fill up. LogLines() sees nothing then.
+  void PipeStderr();
+  int StderrPipe() const { return stderr_read_; }
+
  private:
   pid_t pid_ = -1;
   std::string dir_;
+  int stderr_read_ = -1;
+  int stderr_write_ = -1;
+};
+
+// A test suite whose tests share one service process, started by the
+// suite's SetUpTestSuite through StartServer and stopped after its last test.
+class SharedServerTest : public ::testing::Test {
+ protected:
+  // Starts the service on a free port with the test database's settings,
+  // changed by `changes`, and waits until it listens.
+  static void StartServer(const std::map<std::string, std::string>& changes = {});
+  static void TearDownTestSuite();
+
+  static inline int port_ = 0;
+  static inline ServerProcess* server_ = nullptr;
 };
 
 struct HttpResponse {
@@ -82,6 +111,10 @@ class HttpClient {
                   const std::string& extra_headers = "", const std::string& body = "");
   // True when the server closed the connection (read returns end of stream).
   bool PeerClosed(std::chrono::milliseconds wait);
+  // Every byte still to come until the server closes the connection, or
+  // nullopt when it is still open after `wait`.
+  std::optional<std::string> RestUntilClosed(std::chrono::milliseconds wait);
+  int fd() const { return fd_; }
   void Close();
 
  private:
@@ -110,8 +143,31 @@ class FixtureDb {
   MYSQL* mysql_ = nullptr;
 };
 
+// Raises this process's descriptor soft limit to its hard limit (tests that
+// hold thousands of connections); returns the new soft limit.
+size_t RaiseDescriptorLimit();
+
+// Opens a TCP connection to the loopback port, or returns -1.
+int ConnectLoopback(int port);
+
 // Runs scripts/lib/test-db-ctl with "stop" or "start".
 void DbCtl(const std::string& verb);
+
+// One answer read off a raw connection by TryReadAnswer.
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// Reads one answer (framed by Content-Length) from fd, whose bytes read
+// earlier but not yet used are in buf, without failing the test: nullopt
+// when the connection ends or no whole answer arrives within `wait`. For
+// tests that count failures themselves, over many connections.
+std::optional<Answer> TryReadAnswer(int fd, std::string& buf, std::chrono::milliseconds wait);
+
+// Sends all of bytes on a blocking socket; false when the connection failed.
+bool SendAll(int fd, std::string_view bytes);
 
 // Matches the log line prefix "YYYY/MM/DD HH:MM:SS " and returns the rest,
 // or nullopt when the prefix is missing.

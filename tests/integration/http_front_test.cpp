@@ -13,17 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HttpFrontTest : public ::testing::Test {
+class HttpFrontTest : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    port_ = FreePort();
-    server_ = new ServerProcess();
-    server_->StartServing(TestDb::Get().ServiceEnv(std::to_string(port_)), port_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer(); }
 
   // The request-log lines written since `from` (prefix stripped), after
   // giving the server a moment to write the last one.
@@ -43,9 +35,6 @@ class HttpFrontTest : public ::testing::Test {
     EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, OPTIONS");
     EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   }
-
-  static inline int port_ = 0;
-  static inline ServerProcess* server_ = nullptr;
 };
 
 TEST_F(HttpFrontTest, StartUpLineComesFirst) {

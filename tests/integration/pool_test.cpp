@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -254,6 +255,66 @@ TEST_F(PoolTest, ConnectionClosedByTheServerIsDroppedBeforeUse) {
   const int64_t second = ConnectionId();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
+}
+
+// Cancels the caller's request after `turns` more passes through its strand.
+void CancelAfterTurns(Caller& caller, int turns) {
+  if (turns == 0) {
+    caller.ctx.Cancel();
+    return;
+  }
+  asio::post(caller.strand, [&caller, turns] { CancelAfterTurns(caller, turns - 1); });
+}
+
+// A waiter handed a free slot goes on to open a connection, starting with a
+// name lookup. A client leaving during that lookup must cancel it, and must
+// not reach into the waiter that the slot came through, which is gone by
+// then (under the address sanitizer, a use after free ends the test).
+// Which turn of the event loop the lookup starts on depends on how the
+// strand queues the waiter's wake-up, so the cancellation is tried on each
+// of the first few turns after the slot is handed over.
+TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
+  for (int turns = 0; turns < 6; ++turns) {
+    SCOPED_TRACE("cancelled " + std::to_string(turns) + " turns after the hand-over");
+    MakePool(1);
+    Caller holder(ioc_), waiter(ioc_);
+    // The holder's connection is killed by the server mid-statement, so the
+    // pool closes it and hands its slot, not a connection, to the waiter.
+    asio::co_spawn(
+        holder.strand,
+        [&, turns]() -> asio::awaitable<void> {
+          Discard reader;
+          db::QueryOutcome out =
+              co_await pool_->Query(holder.ctx, "SELECT SLEEP(20) /* holder */", {}, reader);
+          holder.status = out.status;
+          // The slot is on its way to the waiter now: cancel it some turns on.
+          asio::post(waiter.strand, [&waiter, turns] { CancelAfterTurns(waiter, turns); });
+          holder.done = true;
+        },
+        asio::detached);
+    ioc_.restart();
+    std::thread loop([this] { ioc_.run_for(10s); });
+    std::this_thread::sleep_for(200ms);
+    Start(waiter, "SELECT 1");
+    FixtureDb db(TestDb::Get().name);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 100 && ids.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      ids = db.Column(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+          "'SELECT SLEEP(20) /* holder */%'");
+    }
+    ASSERT_EQ(ids.size(), 1u);
+    db.Exec("KILL CONNECTION " + ids[0]);
+    loop.join();
+    ASSERT_TRUE(holder.done && waiter.done);
+    EXPECT_FALSE(holder.status->ok());
+    // Either the cancellation came first, or the waiter's statement did.
+    if (!waiter.status->ok()) {
+      EXPECT_EQ(waiter.status->error().text(), "context canceled");
+    }
+    pool_.reset();
+  }
 }
 
 TEST_F(PoolTest, ServerErrorsReadAsNumberStateAndMessage) {

@@ -218,19 +218,16 @@ void ExpectList(const HttpResponse& r, int64_t page, int64_t limit, int64_t tota
   EXPECT_EQ(a.ids, ids);
 }
 
-class ReportsTest : public ::testing::Test {
+class ReportsTest : public SharedServerTest {
  protected:
   static void SetUpTestSuite() {
     db_ = new FixtureDb(TestDb::Get().name);
     db_->Exec(kDeleteRowsSql);
     db_->Exec(InsertRowsSql());
-    port_ = FreePort();
-    server_ = new ServerProcess();
-    server_->StartServing(TestDb::Get().ServiceEnv(std::to_string(port_)), port_);
+    StartServer();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    SharedServerTest::TearDownTestSuite();
     db_->Exec(kDeleteRowsSql);
     delete db_;
     db_ = nullptr;
@@ -256,8 +253,6 @@ class ReportsTest : public ::testing::Test {
     }
   }
 
-  static inline int port_ = 0;
-  static inline ServerProcess* server_ = nullptr;
   static inline FixtureDb* db_ = nullptr;
 };
 

@@ -84,9 +84,14 @@ class SlowQueryTest : public ::testing::Test {
 
   void SetUp() override {
     port_ = FreePort();
-    auto env = TestDb::Get().ServiceEnv(std::to_string(port_));
+    server_.StartServing(SlowEnv(port_), port_);
+  }
+
+  // Settings of a service on the slow database.
+  static std::map<std::string, std::string> SlowEnv(int port) {
+    auto env = TestDb::Get().ServiceEnv(std::to_string(port));
     env["DB_NAME"] = TestDb::Get().slow_name;
-    server_.StartServing(env, port_);
+    return env;
   }
 
   // Statements of the service's user that the server is still running.
@@ -174,6 +179,77 @@ TEST_F(SlowQueryTest, WaitersAndRunnersLeaveCleanlyWhenClientsGiveUp) {
   HttpResponse r = Get(port_, "/api/reports/cases/list?partner_company_id=2");
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(SlowQueryTest, ClientLeavingIsSeenPastTheReadAheadBound) {
+  // The request is followed by more bytes than the server reads ahead while
+  // the handler runs (but no more than the kernel buffers, or the client's
+  // close could not get past them); its close must still cancel the
+  // statement.
+  {
+    HttpClient c(port_);
+    c.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n" +
+           std::string(100 * 1024, 'j'));
+    WaitForStatements(1);
+    std::this_thread::sleep_for(200ms);  // the read-ahead fills up meanwhile
+  }
+  EXPECT_TRUE(StatementsGoneWithin(1500ms)) << ServiceThreads();
+}
+
+TEST_F(SlowQueryTest, RequestIsCancelledWhenItsAnswerCanNoLongerBeWritten) {
+  const int port = FreePort();
+  auto env = SlowEnv(port);
+  env["HTTP_WRITE_TIMEOUT"] = "1s";
+  ServerProcess server;
+  server.StartServing(env, port);
+  const size_t lines_before = server.LogLines().size();
+
+  HttpClient c(port);
+  const auto start = std::chrono::steady_clock::now();
+  c.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  WaitForStatements(1);
+  // The client is still there, but the answer's time is up: the statement
+  // stops, the client gets no answer, and the request is still logged.
+  EXPECT_TRUE(StatementsGoneWithin(3000ms)) << ServiceThreads();
+  std::optional<std::string> rest = c.RestUntilClosed(3s);
+  ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
+  EXPECT_EQ(*rest, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto lines = server.WaitForLines(lines_before + 1, 2s);
+  ASSERT_EQ(lines.size(), lines_before + 1);
+  EXPECT_NE(lines.back().find("GET /api/reports/cases/list "), std::string::npos);
+
+  // Its connection slot came back.
+  EXPECT_EQ(Get(port, "/api/reports/cases/list?partner_company_id=2").status, 200);
+}
+
+TEST_F(SlowQueryTest, WaitingQueueIsBounded) {
+  const int port = FreePort();
+  auto env = SlowEnv(port);
+  env["DB_MAX_WAITERS"] = "2";
+  ServerProcess server;
+  server.StartServing(env, port);
+
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 25 + 2; ++i) {
+    slow.push_back(std::make_unique<HttpClient>(port));
+    slow.back()->Send(
+        "GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  WaitForStatements(25);
+  std::this_thread::sleep_for(200ms);  // the last two are queued by now
+
+  // One more finds the queue full and fails at once.
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse r = Get(port, "/api/reports/cases/summary?partner_company_id=2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ErrorText(r), "summary total: sql: too many requests waiting for a database connection")
+      << r.body;
+
+  slow.clear();
+  EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
+  EXPECT_EQ(Get(port, "/api/reports/cases/summary?partner_company_id=2").status, 200);
 }
 
 }  // namespace

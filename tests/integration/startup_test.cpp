@@ -62,6 +62,18 @@ TEST(StartupTest, FailuresEndWithOneFatalLine) {
        false},
       {"nobody listening", With(ok, {{"DB_PORT", std::to_string(FreePort())}}), std::nullopt,
        "mysql connect failed: db.Ping: ", true},
+      // Port 0 would let the client library fall back to its default port.
+      {"port zero", With(ok, {{"DB_PORT", "0"}}), std::nullopt,
+       "mysql connect failed: db.Ping: dial tcp: address " + db.host + ":0: invalid port",
+       false},
+      {"bad operating limit", With(ok, {{"HTTP_WRITE_TIMEOUT", "30"}}), std::nullopt,
+       "load config failed: HTTP_WRITE_TIMEOUT: invalid duration \"30\" (a whole number "
+       "with ms, s or m, e.g. 30s)",
+       false},
+      {"bad connection cap", With(ok, {{"HTTP_MAX_CONNECTIONS", "0"}}), std::nullopt,
+       "load config failed: HTTP_MAX_CONNECTIONS: invalid count \"0\" (a whole number from 1 "
+       "to 1000000)",
+       false},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -244,6 +247,14 @@ struct DotEnvCase {
   std::optional<std::string> tv_first;  // TV_FIRST afterwards
 };
 
+// `head` followed by comment lines, exactly `size` bytes in all.
+std::string PaddedTo(std::string head, size_t size) {
+  const std::string comment = "# " + std::string(97, 'c') + "\n";
+  while (head.size() + comment.size() <= size) head += comment;
+  head += std::string(size - head.size(), '#');
+  return head;
+}
+
 class DotEnvTest : public ConfigFixture, public testing::WithParamInterface<DotEnvCase> {};
 
 TEST_P(DotEnvTest, ReportsWhatStoppedReading) {
@@ -267,12 +278,42 @@ INSTANTIATE_TEST_SUITE_P(
         {"ReadToEnd", "TV_FIRST=1\n", true, "1"},
         {"LongLine", "TV_FIRST=1\n" + LongLine("TV_LONG", 65536) + "\n", false, "1"},
         {"LongLastLine", "TV_FIRST=1\n" + LongLine("TV_LONG", 65536), false, "1"},
+        // A settings file holds a few lines; one over 1 MiB is refused whole.
+        {"AtSizeCap", PaddedTo("TV_FIRST=1\n", 1 << 20), true, "1"},
+        {"OverSizeCap", PaddedTo("TV_FIRST=1\n", (1 << 20) + 1), false, std::nullopt},
     }),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigFixture, DotEnvOnDirectoryFailsAndSetsNothing) {
   const Status s = loadDotEnv(dir_);
   EXPECT_FALSE(s.ok());
+}
+
+TEST_F(ConfigFixture, OnlyARegularFileIsRead) {
+  env_.Track("TV_FIRST");
+  // A FIFO with a writer: reading it would take whatever the writer sends,
+  // and wait for as long as the writer stays.
+  const std::string fifo = dir_ + "/fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "TV_FIRST=1\n", 11), 11);
+  std::thread closer([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(writer);
+  });
+  const Status from_fifo = loadDotEnv(fifo);
+  closer.join();
+  ::unlink(fifo.c_str());
+  EXPECT_FALSE(from_fifo.ok());
+  EXPECT_EQ(Env("TV_FIRST"), std::nullopt);
+
+  // A link to a device that never ends.
+  const std::string link = dir_ + "/random.env";
+  ASSERT_EQ(::symlink("/dev/urandom", link.c_str()), 0);
+  const Status from_device = loadDotEnv(link);
+  ::unlink(link.c_str());
+  EXPECT_FALSE(from_device.ok());
 }
 
 TEST_F(ConfigFixture, MissingFileIsNoLoadError) {

@@ -1,0 +1,277 @@
+// The HTTP front against clients that try to exhaust its memory, smuggle a
+// request past the body's framing, or hold every connection.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "harness.h"
+
+namespace tarvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Resident memory means little under the sanitizers, which keep freed
+// memory in quarantine; there the tests check behaviour only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+struct FloodResult {
+  size_t sent = 0;
+  bool closed = false;  // the server closed or reset the connection
+};
+
+// Sends `head`, then `unit` over and over, as fast as the server takes it,
+// until `limit` bytes went out, the server closed the connection, or it
+// stopped reading for `stall`.
+FloodResult Flood(int fd, const std::string& head, const std::string& unit, size_t limit,
+                  std::chrono::milliseconds stall = 3000ms) {
+  std::string block;
+  while (block.size() < 64 * 1024) block += unit;
+  FloodResult r;
+  std::string_view pending = head;
+  while (r.sent < limit) {
+    if (pending.empty()) pending = block;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) return r;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+      r.closed = true;
+      return r;
+    }
+    const size_t want = std::min(pending.size(), limit - r.sent);
+    const ssize_t n = ::send(fd, pending.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      r.closed = true;
+      return r;
+    }
+    pending.remove_prefix(static_cast<size_t>(n));
+    r.sent += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+class HostileInputTest : public SharedServerTest {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+
+  static void ExpectHealthy() {
+    HttpResponse r = Get(port_, "/health");
+    EXPECT_EQ(r.status, 200) << r.head;
+  }
+};
+
+TEST_F(HostileInputTest, SkippingABodyIsBoundedWhateverItsFraming) {
+  const std::string head =
+      "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // after the head
+    std::string unit;   // repeated without end
+  };
+  const Case cases[] = {
+      {"endless chunk extension", "1;", "a"},
+      {"endless trailer", "0\r\n", "a: b\r\n"},
+      {"endless small chunks", "", "1\r\na\r\n"},
+      {"endless chunk size", "", "0"},
+  };
+  const size_t before = server_->ResidentKiB();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    const FloodResult r = Flood(client.fd(), head + c.start, c.unit, 64 << 20);
+    // The server answers, skips a bounded amount and then closes, long
+    // before the client runs out of bytes to send.
+    EXPECT_TRUE(r.closed) << "sent " << r.sent << " bytes without being cut off";
+    EXPECT_LT(r.sent, size_t{16} << 20);
+  }
+  if (kMeasureMemory) {
+    EXPECT_LT(server_->PeakResidentKiB(), before + 32 * 1024);
+  }
+  ExpectHealthy();
+}
+
+TEST_F(HostileInputTest, HeaderMemoryIsBoundedWhateverItsShape) {
+  // Forty headers of nearly 1 MiB each, in three shapes. A header costs its
+  // bytes in the read buffer and no more, and a finished one of too many
+  // fields is refused.
+  struct Shape {
+    const char* name;
+    std::string unit;
+    bool finished;  // the blank line that ends the header is sent
+  };
+  const Shape shapes[] = {
+      {"one long field, unfinished", "a", false},
+      {"many tiny fields, unfinished", "a:\r\n", false},
+      {"many tiny fields, finished", "a:\r\n", true},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const size_t before = server_->ResidentKiB();
+    const std::string head =
+        std::string("GET /health HTTP/1.1\r\n") + (s.unit == "a" ? "X-Long: " : "");
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(port_));
+      // Whole units only, so that the blank line really ends the header.
+      const size_t size = head.size() + (1000 * 1000 - head.size()) / s.unit.size() * s.unit.size();
+      const FloodResult r = Flood(clients.back()->fd(), head, s.unit, size);
+      if (s.finished) {
+        ::send(clients.back()->fd(), "\r\n", 2, MSG_NOSIGNAL);
+      } else if (s.unit == "a") {
+        EXPECT_EQ(r.sent, size);
+        EXPECT_FALSE(r.closed);
+      }
+    }
+    if (s.finished) {
+      // Refused for its fields, as soon as the server has counted them.
+      for (auto& c : clients) {
+        std::optional<std::string> rest = c->RestUntilClosed(3s);
+        ASSERT_TRUE(rest.has_value());
+        if (!rest->empty()) {
+          EXPECT_EQ(rest->rfind("HTTP/1.1 431 ", 0), 0u) << *rest;
+        }
+      }
+    }
+    if (kMeasureMemory) {
+      // 40 buffers of at most 1 MiB and a little, with room to spare.
+      EXPECT_LT(server_->PeakResidentKiB(), before + 64 * 1024);
+    }
+    ExpectHealthy();
+  }
+}
+
+TEST_F(HostileInputTest, FieldCountIsCappedGenerously) {
+  std::string fields;
+  for (int i = 0; i < 100; ++i) fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+  HttpClient ok(port_);
+  EXPECT_EQ(ok.Do("GET", "/health", fields).status, 200);
+
+  for (int i = 100; i < 600; ++i) fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+  HttpClient refused(port_);
+  HttpResponse r = refused.Do("GET", "/health", fields);
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(refused.RestUntilClosed(2s).has_value());
+}
+
+TEST_F(HostileInputTest, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked then identity",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+           smuggled,
+       400},
+      {"gzip alone",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"chunked twice",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "0\r\n\r\n" + smuggled,
+       400},
+      {"chunked in one field, gzip in the next",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+       400},
+      {"unknown coding",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: foo, chunked\r\n\r\n"
+       "0\r\n\r\n" + smuggled,
+       501},
+      {"content length list",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello" + smuggled, 400},
+      {"content length twice",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n"
+       "hello" + smuggled,
+       400},
+      {"HTTP/1.0 with a transfer coding",
+       "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + smuggled,
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    client.Send(c.request);
+    HttpResponse r = client.Read();
+    EXPECT_EQ(r.status, c.status) << r.head;
+    // One answer, then the connection ends: the bytes after the first
+    // request are never read as a second one.
+    std::optional<std::string> rest = client.RestUntilClosed(3s);
+    ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
+    EXPECT_EQ(*rest, "");
+  }
+  std::this_thread::sleep_for(200ms);
+  for (const std::string& line : server_->LogLines()) {
+    EXPECT_EQ(line.find("/smuggled"), std::string::npos) << line;
+  }
+}
+
+TEST_F(HostileInputTest, ChunkedAfterOtherCodingsKeepsTheConnection) {
+  HttpClient client(port_);
+  client.Send(
+      "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n"
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 200);
+  EXPECT_EQ(client.Read().status, 200);
+  EXPECT_FALSE(client.PeerClosed(200ms));
+}
+
+TEST_F(HostileInputTest, HeadOfARedirectHasTheGetsLength) {
+  HttpClient get(port_);
+  HttpResponse g = get.Do("GET", "//health?x=1");
+  ASSERT_EQ(g.status, 301);
+  ASSERT_FALSE(g.body.empty());
+
+  HttpClient head(port_);
+  HttpResponse h = head.Do("HEAD", "//health?x=1");
+  EXPECT_EQ(h.status, 301);
+  EXPECT_EQ(h.Header("Content-Length"), std::to_string(g.body.size()));
+  EXPECT_EQ(h.Header("Content-Type"), g.Header("Content-Type"));
+  EXPECT_EQ(h.Header("Location"), g.Header("Location"));
+  EXPECT_EQ(h.body, "");
+  // Nothing of a body followed the HEAD answer: the next one reads cleanly.
+  EXPECT_EQ(head.Do("GET", "/health").status, 200);
+}
+
+TEST(ConnectionCapTest, ConnectionsOverTheCapAreRefusedAtOnce) {
+  const int port = FreePort();
+  auto env = TestDb::Get().ServiceEnv(std::to_string(port));
+  env["HTTP_MAX_CONNECTIONS"] = "4";
+  ServerProcess server;
+  server.StartServing(env, port);
+  // StartServing's own probe connection may still be counted for a moment.
+  std::this_thread::sleep_for(100ms);
+
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<HttpClient>(port));
+    EXPECT_EQ(held.back()->Do("GET", "/health").status, 200);
+  }
+  HttpClient over(port);
+  std::optional<std::string> answer = over.RestUntilClosed(2s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *answer;
+
+  // A connection that ends gives its place back.
+  held.pop_back();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = Get(port, "/health").status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
+}  // namespace tarvelin::testing

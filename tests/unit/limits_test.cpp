@@ -1,0 +1,81 @@
+#include "config/limits.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace tarvelin {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(DurationSettingTest, ReadsWholeNumbersWithAUnit) {
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> want;
+  };
+  const Case cases[] = {
+      {"500ms", milliseconds(500)},
+      {"30s", milliseconds(30000)},
+      {"2m", milliseconds(120000)},
+      {"1ms", milliseconds(1)},
+      {"1440m", milliseconds(86400000)},  // a day, the most
+      {"1441m", std::nullopt},
+      {"0s", std::nullopt},
+      {"30", std::nullopt},
+      {"s", std::nullopt},
+      {"1.5s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"+1s", std::nullopt},
+      {"1h", std::nullopt},
+      {"1 s", std::nullopt},
+      {"30S", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseDurationSetting(c.text), c.want) << c.text;
+  }
+}
+
+class LimitsTest : public testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {
+      "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
+      "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS"};
+  void SetUp() override {
+    for (const char* n : kNames) ::unsetenv(n);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
+  Result<Limits> l = LoadLimits();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l.value().read_header, milliseconds(10000));
+  EXPECT_EQ(l.value().read_request, milliseconds(15000));
+  EXPECT_EQ(l.value().write_response, milliseconds(30000));
+  EXPECT_EQ(l.value().idle, milliseconds(60000));
+  EXPECT_EQ(l.value().max_connections, 16384u);
+  EXPECT_EQ(l.value().db_connect_timeout, milliseconds(10000));
+  EXPECT_EQ(l.value().db_max_waiters, 1000u);
+}
+
+TEST_F(LimitsTest, SettingsReplaceDefaultsAndBadOnesAreNamed) {
+  ::setenv("HTTP_WRITE_TIMEOUT", " 2s ", 1);
+  ::setenv("DB_MAX_WAITERS", "7", 1);
+  Result<Limits> l = LoadLimits();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l.value().write_response, milliseconds(2000));
+  EXPECT_EQ(l.value().db_max_waiters, 7u);
+
+  ::setenv("DB_MAX_WAITERS", "-7", 1);
+  l = LoadLimits();
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().text(),
+            "DB_MAX_WAITERS: invalid count \"-7\" (a whole number from 1 to 1000000)");
+}
+
+}  // namespace
+}  // namespace tarvelin
