@@ -29,6 +29,7 @@ namespace {
   std::string line(what);
   line += err.text();
   tarvelin::log::Line(line);
+  tarvelin::log::Flush();  // _Exit runs no exit handler that would
   std::_Exit(1);
 }
 

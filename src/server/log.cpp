@@ -1,10 +1,14 @@
 #include "server/log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
+#include <cstdlib>
+
+#include "server/log_queue.h"
 
 namespace tarvelin::log {
 
@@ -37,40 +41,78 @@ void Refresh(TimeCache& c, std::time_t t) {
   c.valid = true;
 }
 
-std::mutex g_write_mu;
+// The text of t from this thread's cache, valid until its next use.
+std::string_view LocalTime(std::time_t t, char date_sep) {
+  TimeCache& c = tl_time;
+  if (!c.valid || c.second != t) Refresh(c, t);
+  c.text[c.year_digits] = date_sep;
+  c.text[c.year_digits + 3] = date_sep;
+  return std::string_view(c.text, c.size);
+}
 
-void WriteAll(const char* p, size_t n) {
-  std::lock_guard<std::mutex> lock(g_write_mu);
+std::string_view LineHead() { return LocalTime(std::time(nullptr), '/'); }
+
+// Writes all n bytes to standard error, waiting while it is full (also when
+// someone made it non-blocking). False when it takes no more.
+bool WriteAll(const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(STDERR_FILENO, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+        ::poll(&pfd, 1, -1);
+        continue;
+      }
+      return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
+}
+
+// Writes whole lines in pieces of at most PIPE_BUF bytes that end at a line
+// end (a longer line goes alone): a pipe takes each such piece in one go, so
+// whatever other processes write to the same pipe never lands inside a line.
+void WriteStderr(std::string_view lines) {
+  while (!lines.empty()) {
+    size_t n = lines.size();
+    if (n > PIPE_BUF) {
+      size_t end = lines.rfind('\n', PIPE_BUF - 1);
+      if (end == std::string_view::npos) end = lines.find('\n');
+      n = end == std::string_view::npos ? lines.size() : end + 1;
+    }
+    if (!WriteAll(lines.data(), n)) return;
+    lines.remove_prefix(n);
+  }
+}
+
+// Room for lines while standard error is slow: at a request line of about
+// 100 bytes, some 10,000 requests' worth per half.
+constexpr size_t kHalfBytes = 1 << 20;
+
+LineQueue& Queue() {
+  // Never destroyed: any thread may log until the process ends. What is
+  // still queued at a normal exit is written out by the exit handler.
+  static LineQueue* const queue = [] {
+    auto* q = new LineQueue(kHalfBytes, LineHead, WriteStderr);
+    std::atexit([] { Queue().Flush(); });
+    return q;
+  }();
+  return *queue;
 }
 
 }  // namespace
 
 void AppendLocalTime(std::string& out, std::time_t t, char date_sep) {
-  TimeCache& c = tl_time;
-  if (!c.valid || c.second != t) Refresh(c, t);
-  const size_t start = out.size();
-  out.append(c.text, c.size);
-  out[start + c.year_digits] = date_sep;
-  out[start + c.year_digits + 3] = date_sep;
+  out.append(LocalTime(t, date_sep));
 }
 
-void Line(std::string_view text) {
-  std::string line;
-  line.reserve(sizeof(TimeCache::text) + 2 + text.size());
-  AppendLocalTime(line, std::time(nullptr), '/');
-  line.push_back(' ');
-  line.append(text);
-  line.push_back('\n');
-  WriteAll(line.data(), line.size());
-}
+void Line(std::string_view text) { Queue().Push(text); }
+
+void WriteInBackground() { Queue().Start(); }
+
+void Flush() { Queue().Flush(); }
 
 }  // namespace tarvelin::log

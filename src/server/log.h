@@ -1,7 +1,14 @@
 #pragma once
 // The service's log: whole lines on standard error, each prefixed with the
-// local date and time ("2024/05/01 13:45:07 "). Any thread may call it; one
-// line is one write, so lines of concurrent requests never interleave.
+// local date and time ("2024/05/01 13:45:07 "). Any thread may call it; lines
+// are written whole, in order and never interleaved.
+//
+// At start-up each line is written before Line returns, so that it is on
+// standard error before the service listens. Once serving begins, callers
+// never wait for standard error: lines go into a bounded buffer in memory
+// and one background thread writes them out. When standard error does not
+// keep up and the buffer is full, whole lines are dropped, and a line
+// saying how many follows as soon as standard error takes lines again.
 
 #include <ctime>
 #include <string>
@@ -9,9 +16,19 @@
 
 namespace tarvelin::log {
 
-// Writes the date-time prefix, text and a line feed to standard error.
-// Write failures are ignored: there is nowhere left to report them.
+// Writes, or queues once serving began, the date-time prefix, text and a
+// line feed for standard error. Write failures are ignored: there is
+// nowhere left to report them.
 void Line(std::string_view text);
+
+// Marks the start of serving: from the first call on, Line only queues and
+// the background thread writes. Cheap enough to call for every request.
+void WriteInBackground();
+
+// Writes out every line queued so far before it returns, waiting for
+// standard error as long as it takes: for the last lines before the process
+// ends without running its exit handlers. A normal exit flushes by itself.
+void Flush();
 
 // Appends t in the machine's local time zone as "YYYY<sep>MM<sep>DD
 // HH:MM:SS" (year of at least four digits, 24-hour clock).

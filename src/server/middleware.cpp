@@ -42,6 +42,8 @@ Handler withCORS(Handler next) {
 
 Handler withLogging(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    // Requests are served now: from here on no thread may wait for the log.
+    log::WriteInBackground();
     const auto start = std::chrono::steady_clock::now();
     co_await next(req, res);
     const auto elapsed = std::chrono::steady_clock::now() - start;
