@@ -1,0 +1,151 @@
+// Two uses of one input. First the whole input is read as a connection
+// string: ParseDSN may refuse it but must not crash, and what it accepts has
+// network "tcp", an address, and a known time zone. Then the input drives settings that keep to the limits below, and
+// the string that Config::MySQLDSN builds from them must read back to the
+// same fields.
+//
+// Limits on the settings (MySQLDSN copies them without escaping, so these
+// are what keeps the reading unambiguous):
+//   DB_USER       no ":" (the first ":" ends the user)
+//   DB_PASS       anything
+//   DB_HOST       no "@"; either no ":" "[" "]", or "[" text without "[" "]" "]"
+//   DB_PORT       no ":" "@" "[" "]"
+//   DB_NAME       no "/" "?" "%" (it is percent-decoded)
+//   DB_CHARSET    no "/" "&" "%" "+"
+//   DB_PARSE_TIME 1, 0, true, false, TRUE, FALSE, True or False
+//   DB_LOC        a zone name, percent-encoded at least where it holds "/" or "+"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "config/config.h"
+#include "db/dsn.h"
+#include "db/timezone.h"
+#include "reference.h"
+
+namespace tarvelin::fuzz {
+namespace {
+
+constexpr std::string_view kZones[] = {
+    "UTC",          "Local",          "Asia/Bangkok",  "Europe/London",
+    "Etc/GMT+7",    "Etc/GMT-14",     "EST5EDT",       "America/Port-au-Prince",
+    "America/Argentina/Buenos_Aires", "America/North_Dakota/New_Salem",
+};
+
+constexpr std::string_view kBools[] = {"1", "0", "true", "false", "TRUE", "FALSE", "True", "False"};
+
+// A setting text from the input without the bytes it may not hold (and
+// without NUL, which no environment value holds); fallback when that leaves
+// nothing, as for an unset setting.
+std::string Setting(FuzzedDataProvider& in, std::string_view forbidden,
+                    std::string_view fallback) {
+  std::string s = in.ConsumeRandomLengthString(48);
+  std::erase_if(s, [&](char c) { return c == '\0' || forbidden.find(c) != std::string_view::npos; });
+  return s.empty() ? std::string(fallback) : s;
+}
+
+// zone with "/" and "+" always escaped and any other byte escaped as the
+// input chooses, in either case of hex digits.
+std::string EncodeZone(FuzzedDataProvider& in, std::string_view zone) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : zone) {
+    if (ch != '/' && ch != '+' && !in.ConsumeBool()) {
+      out.push_back(ch);
+      continue;
+    }
+    const char* hex = in.ConsumeBool() ? kUpper : kLower;
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back('%');
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+  }
+  return out;
+}
+
+void CheckAnyText(std::string_view dsn) {
+  const Result<ConnectParams> r = ParseDSN(dsn);
+  if (!r) return;
+  const ConnectParams& p = r.value();
+  FUZZ_CHECK(p.net == "tcp", "ParseDSN(" + Show(dsn) + ") accepted network " + Show(p.net));
+  FUZZ_CHECK(!p.address.empty(), "ParseDSN(" + Show(dsn) + ") gave no address");
+  // An address that came without a port and still does not split (say
+  // "[::1]x") is handed on for the connect to refuse; one that splits must
+  // be "host:port", or "[host]:port" when the host holds ":".
+  const auto split = SplitHostPort(p.address);
+  if (split.ok()) {
+    const auto& [host, port] = split.value();
+    const bool plain = host.find(':') == std::string::npos && p.address == host + ":" + port;
+    FUZZ_CHECK(plain || p.address == "[" + host + "]:" + port,
+               "address " + Show(p.address) + " split into " + Show(host) + " and " + Show(port));
+  }
+  FUZZ_CHECK(ZoneExists(p.location),
+             "ParseDSN(" + Show(dsn) + ") accepted unknown zone " + Show(p.location));
+}
+
+void CheckRoundTrip(FuzzedDataProvider& in) {
+  Config cfg;
+  cfg.DBUser = Setting(in, ":", "u");
+  cfg.DBPass = Setting(in, "", "");
+  const bool bracketed = in.ConsumeBool();
+  cfg.DBHost = bracketed ? "[" + Setting(in, "@[]", "::1") + "]" : Setting(in, "@:[]", "127.0.0.1");
+  cfg.DBPort = Setting(in, ":@[]", "3306");
+  cfg.DBName = Setting(in, "/?%", "db");
+  cfg.DBCharset = Setting(in, "/&%+", "utf8mb4");
+  const std::string_view parse_time = in.PickValueInArray(kBools);
+  cfg.DBParseTime = parse_time;
+  const std::string_view zone = in.PickValueInArray(kZones);
+  cfg.DBLoc = EncodeZone(in, zone);
+
+  const std::string dsn = cfg.MySQLDSN();
+  const Result<ConnectParams> r = ParseDSN(dsn);
+  FUZZ_CHECK(r.ok(), "ParseDSN(" + Show(dsn) + ") failed: " + r.error().text());
+  const ConnectParams& p = r.value();
+  const std::string_view context = dsn;
+  FUZZ_CHECK(p.user == cfg.DBUser, "user " + Show(p.user) + " from " + Show(context));
+  FUZZ_CHECK(p.password == cfg.DBPass, "password " + Show(p.password) + " from " + Show(context));
+  FUZZ_CHECK(p.net == "tcp", "network " + Show(p.net) + " from " + Show(context));
+  FUZZ_CHECK(p.address == cfg.DBHost + ":" + cfg.DBPort,
+             "address " + Show(p.address) + " from " + Show(context));
+  FUZZ_CHECK(p.database == cfg.DBName, "database " + Show(p.database) + " from " + Show(context));
+  const std::vector<std::string_view> charsets = Split(cfg.DBCharset, ',');
+  FUZZ_CHECK(std::equal(p.charsets.begin(), p.charsets.end(), charsets.begin(), charsets.end()),
+             "charsets from " + Show(context));
+  const bool want_parse_time = parse_time == "1" || parse_time == "true" ||
+                               parse_time == "TRUE" || parse_time == "True";
+  FUZZ_CHECK(p.parse_time == want_parse_time, "parseTime from " + Show(context));
+  FUZZ_CHECK(p.location == zone, "location " + Show(p.location) + " from " + Show(context));
+}
+
+}  // namespace
+}  // namespace tarvelin::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Without the zone files every round trip would fail for the wrong reason.
+  for (std::string_view zone : tarvelin::fuzz::kZones) {
+    if (!tarvelin::ZoneExists(zone)) {
+      std::fprintf(stderr, "zone %.*s missing: is tzdata installed?\n",
+                   static_cast<int>(zone.size()), zone.data());
+      std::exit(1);
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarvelin::fuzz;
+  CheckAnyText(std::string_view(reinterpret_cast<const char*>(data), size));
+  FuzzedDataProvider in(data, size);
+  CheckRoundTrip(in);
+  return 0;
+}
