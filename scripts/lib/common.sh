@@ -21,6 +21,14 @@ TARVELIN_PACKAGES=(
   tzdata            # IANA zone names, checked when the pool opens
 )
 
+# The libFuzzer toolchain, installed by scripts/fuzz only: the service itself
+# builds with g++, and the demo needs no clang.
+TARVELIN_FUZZ_PACKAGES=(
+  clang-16
+  libfuzzer-16-dev
+  libclang-rt-16-dev  # libFuzzer, ASan and UBSan runtimes; clang-16 only recommends it
+)
+
 # Seconds to wait for the server to answer after start, and to exit after
 # a shutdown request.
 : "${TARVELIN_DB_START_WAIT:=90}"
