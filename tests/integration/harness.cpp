@@ -101,7 +101,7 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env,
   std::vector<std::string> vars;
   if (const char* path = std::getenv("PATH")) vars.push_back(std::string("PATH=") + path);
   // The sanitizer settings of the test run apply to the service too.
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
     const char* v = std::getenv(keep);
     if (v != nullptr && env.count(keep) == 0) vars.push_back(std::string(keep) + "=" + v);
   }
