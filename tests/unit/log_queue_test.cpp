@@ -1,0 +1,177 @@
+// The log's line queue: whole lines in order from many threads, callers that
+// never wait for a stuck output once the writer runs, dropped lines counted
+// and reported, and lines written through before it runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/log_queue.h"
+
+namespace tarvelin::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string_view Head() { return "H"; }
+
+// An output that records what it is given and, while closed, holds the
+// writer inside the call, as a full pipe would.
+class GatedOutput {
+ public:
+  LineQueue::Output Fn() {
+    return [this](std::string_view lines) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++calls_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      got_.append(lines);
+    };
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until the writer is inside the output n times in all.
+  bool WaitForCalls(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return calls_ >= n; });
+  }
+  std::string Got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int calls_ = 0;
+  std::string got_;
+};
+
+TEST(LineQueueTest, WholeLinesInOrderFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;
+  GatedOutput out;
+  out.Open();
+  {
+    LineQueue q(1 << 20, Head, out.Fn());
+    q.Start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&q, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string text = "t";
+          text += std::to_string(t);
+          text += ' ';
+          text += std::to_string(i);
+          q.Push(text);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }  // the queue writes out the rest as it goes
+
+  std::vector<int> next(kThreads, 0);
+  const std::string got = out.Got();
+  size_t lines = 0;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = got.substr(at, nl - at);
+    ++lines;
+    int t = -1, i = -1;
+    char tail = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "H t%d %d%c", &t, &i, &tail), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(got.back(), '\n');
+  EXPECT_EQ(lines, size_t{kThreads * kLines});
+}
+
+TEST(LineQueueTest, StuckOutputCostsWholeLinesThatAreReported) {
+  const auto line = [](int i) { return std::string("line ") + (i < 10 ? "0" : "") +
+                                       std::to_string(i); };
+  constexpr size_t kLineBytes = 10;  // "H line 07\n"
+  GatedOutput out;
+  // Room for ten lines and half of another.
+  LineQueue q(10 * kLineBytes + kLineBytes / 2, Head, out.Fn());
+  q.Start();
+  // Line 0 holds the writer in the output; of the next 25, ten fit and
+  // fifteen do not. No call waits for the output.
+  auto pushes = std::async(std::launch::async, [&] {
+    q.Push(line(0));
+    const bool writing = out.WaitForCalls(1);
+    for (int i = 1; i <= 25; ++i) q.Push(line(i));
+    return writing;
+  });
+  const bool returned = pushes.wait_for(10s) == std::future_status::ready;
+  out.Open();
+  ASSERT_TRUE(returned) << "Push waited for the output";
+  ASSERT_TRUE(pushes.get()) << "the writer never took line 0";
+
+  q.Flush();
+  q.Push(line(26));
+  q.Flush();
+  std::string want;
+  for (int i = 0; i <= 10; ++i) want += "H " + line(i) + "\n";
+  want += "H log: 15 lines dropped: standard error is not keeping up\n";
+  want += "H " + line(26) + "\n";
+  EXPECT_EQ(out.Got(), want);
+}
+
+TEST(LineQueueTest, LineLongerThanTheQueueIsDroppedAndReported) {
+  GatedOutput out;
+  out.Open();
+  LineQueue q(64, Head, out.Fn());
+  q.Start();
+  q.Push("before");
+  q.Flush();
+  q.Push(std::string(62, 'x'));  // with head, blank and line feed: 65 bytes
+  q.Push(std::string(61, 'y'));  // 64: fits exactly
+  q.Flush();
+  EXPECT_EQ(out.Got(), "H before\nH " + std::string(61, 'y') +
+                           "\nH log: 1 line dropped: standard error is not keeping up\n");
+}
+
+// The writer wakes for a line pushed while it waits; no Flush is needed.
+TEST(LineQueueTest, WriterWakesForEachLine) {
+  GatedOutput out;
+  out.Open();
+  LineQueue q(64, Head, out.Fn());
+  q.Start();
+  std::string want;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(20ms);  // most likely idle by now
+    q.Push(std::to_string(i));
+    want += "H " + std::to_string(i) + "\n";
+    ASSERT_TRUE(out.WaitForCalls(i + 1)) << "line " << i << " was not written";
+    EXPECT_EQ(out.Got(), want);
+  }
+}
+
+TEST(LineQueueTest, BeforeStartEachLineIsOutWhenPushReturns) {
+  GatedOutput out;
+  out.Open();
+  LineQueue q(64, Head, out.Fn());
+  q.Push("one");
+  EXPECT_EQ(out.Got(), "H one\n");
+  q.Push("two");
+  EXPECT_EQ(out.Got(), "H one\nH two\n");
+  q.Start();
+  q.Start();  // a second call changes nothing
+  q.Push("three");
+  q.Flush();
+  EXPECT_EQ(out.Got(), "H one\nH two\nH three\n");
+}
+
+}  // namespace
+}  // namespace tarvelin::log
