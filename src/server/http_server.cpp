@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/log.h"
+#include "server/log_text.h"
 #include "server/session.h"
 
 namespace tarvelin {
@@ -26,6 +27,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxLoggedMessage = 2048;
 
 // The answer to a connection over the cap, sent without waiting: a client
 // is told at once rather than left hanging in the accept queue.
@@ -103,7 +105,10 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handler& handler
           try {
             std::rethrow_exception(e);
           } catch (const std::exception& ex) {
-            log::Line("http: panic serving " + peer + ": " + ex.what());
+            // The message may carry anything a handler put in it.
+            std::string line = "http: panic serving " + peer + ": ";
+            log::AppendEscaped(line, ex.what(), kMaxLoggedMessage);
+            log::Line(line);
           } catch (...) {
             log::Line("http: panic serving " + peer);
           }
