@@ -469,6 +469,32 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+std::vector<Closing> WaitClosed(const std::vector<int>& fds,
+                                std::chrono::steady_clock::time_point deadline) {
+  std::vector<Closing> out(fds.size());
+  size_t open = fds.size();
+  std::vector<pollfd> polled;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    polled.clear();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      polled.push_back({out[i].closed_at ? -1 : fds[i], POLLIN, 0});
+    }
+    ::poll(polled.data(), polled.size(), 50);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char tmp[4096];
+      const ssize_t n = ::recv(fds[i], tmp, sizeof tmp, 0);
+      if (n > 0) {
+        out[i].received.append(tmp, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        out[i].closed_at = std::chrono::steady_clock::now();
+        --open;
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> StripLogPrefix(const std::string& line) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::smatch m;

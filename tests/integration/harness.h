@@ -169,6 +169,17 @@ std::optional<Answer> TryReadAnswer(int fd, std::string& buf, std::chrono::milli
 // Sends all of bytes on a blocking socket; false when the connection failed.
 bool SendAll(int fd, std::string_view bytes);
 
+// What came over a connection until the peer closed it.
+struct Closing {
+  std::string received;
+  std::optional<std::chrono::steady_clock::time_point> closed_at;  // nullopt: still open
+};
+
+// Reads all the connections at once until the peer has closed each one or
+// `deadline` has passed.
+std::vector<Closing> WaitClosed(const std::vector<int>& fds,
+                                std::chrono::steady_clock::time_point deadline);
+
 // Matches the log line prefix "YYYY/MM/DD HH:MM:SS " and returns the rest,
 // or nullopt when the prefix is missing.
 std::optional<std::string> StripLogPrefix(const std::string& line);
