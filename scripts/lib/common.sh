@@ -29,6 +29,14 @@ TARVELIN_FUZZ_PACKAGES=(
   libclang-rt-16-dev  # libFuzzer, ASan and UBSan runtimes; clang-16 only recommends it
 )
 
+# The load generator and helpers of scripts/soak only.
+TARVELIN_SOAK_PACKAGES=(
+  wrk
+  curl
+  python3         # the benchmark's database and data scripts
+  mariadb-client  # mariadb, for the server-side connection count
+)
+
 # Seconds to wait for the server to answer after start, and to exit after
 # a shutdown request.
 : "${TARVELIN_DB_START_WAIT:=90}"
