@@ -94,6 +94,17 @@ class SlowQueryTest : public ::testing::Test {
     return env;
   }
 
+  // Starts another service on the slow database with `changes` to its
+  // settings; returns its port.
+  static int StartSlow(ServerProcess& server,
+                       const std::map<std::string, std::string>& changes) {
+    const int port = FreePort();
+    auto env = SlowEnv(port);
+    for (const auto& [k, v] : changes) env[k] = v;
+    server.StartServing(env, port);
+    return port;
+  }
+
   // Statements of the service's user that the server is still running.
   static std::vector<std::string> RunningStatements() {
     FixtureDb db(TestDb::Get().slow_name);
@@ -197,11 +208,8 @@ TEST_F(SlowQueryTest, ClientLeavingIsSeenPastTheReadAheadBound) {
 }
 
 TEST_F(SlowQueryTest, RequestIsCancelledWhenItsAnswerCanNoLongerBeWritten) {
-  const int port = FreePort();
-  auto env = SlowEnv(port);
-  env["HTTP_WRITE_TIMEOUT"] = "1s";
   ServerProcess server;
-  server.StartServing(env, port);
+  const int port = StartSlow(server, {{"HTTP_WRITE_TIMEOUT", "1s"}});
   const size_t lines_before = server.LogLines().size();
 
   HttpClient c(port);
@@ -224,11 +232,8 @@ TEST_F(SlowQueryTest, RequestIsCancelledWhenItsAnswerCanNoLongerBeWritten) {
 }
 
 TEST_F(SlowQueryTest, WaitingQueueIsBounded) {
-  const int port = FreePort();
-  auto env = SlowEnv(port);
-  env["DB_MAX_WAITERS"] = "2";
   ServerProcess server;
-  server.StartServing(env, port);
+  const int port = StartSlow(server, {{"DB_MAX_WAITERS", "2"}});
 
   std::vector<std::unique_ptr<HttpClient>> slow;
   for (int i = 0; i < 25 + 2; ++i) {
