@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
+
+#include "util/descriptor_guard.h"
 
 namespace tarvelin::db {
 
@@ -226,7 +230,10 @@ bool Connection::SyncDescriptor() {
   // its descriptor by itself when the connection fails, and another thread
   // may get that number at once; forgetting a borrowed number afterwards
   // would then unregister that thread's socket from the event loop.
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int own = [fd] {
+    const std::shared_lock guard(DescriptorGuard());
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }();
   if (own < 0) return false;
   socket_.assign(own, ignored);
   if (ignored) {
@@ -346,13 +353,17 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
                                     ": invalid port")};
   }
 
-  // Name lookup runs on Asio's resolver thread, never on the event loop. The
-  // resolver takes no per-operation cancellation, so the lease cancels the
-  // whole resolver instead.
+  // An address needs no lookup. A name is looked up on Asio's resolver
+  // thread, never on the event loop; the resolver takes no per-operation
+  // cancellation, so the lease cancels the whole resolver instead.
   asio::ip::tcp::resolver resolver(ex);
   boost::system::error_code ec;
   asio::ip::tcp::resolver::results_type endpoints;
-  {
+  if (const auto literal = asio::ip::make_address(host, ec); !ec) {
+    endpoints = asio::ip::tcp::resolver::results_type::create(
+        asio::ip::tcp::endpoint(literal, static_cast<unsigned short>(port)), host, port_text);
+  } else {
+    ec.clear();
     const SlotLease lease(ctx);
     if (lease.slot().is_connected()) {
       lease.slot().assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
@@ -384,11 +395,19 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
     waiter.ArmDeadline(strand, *c, timeout);
     const std::string ip = entry.endpoint().address().to_string();
     MYSQL* ret = nullptr;
-    int status = mysql_real_connect_start(
-        &ret, m, ip.c_str(), params.user.c_str(), params.password.c_str(),
-        params.database.c_str(), port, nullptr, 0);
+    int status;
+    {
+      const std::unique_lock guard(DescriptorGuard());
+      status = mysql_real_connect_start(
+          &ret, m, ip.c_str(), params.user.c_str(), params.password.c_str(),
+          params.database.c_str(), port, nullptr, 0);
+    }
     Wake w = co_await c->Drive(
-        status, [&](int ev) { return mysql_real_connect_cont(&ret, m, ev); },
+        status,
+        [&](int ev) {
+          const std::unique_lock guard(DescriptorGuard());
+          return mysql_real_connect_cont(&ret, m, ev);
+        },
         waiter);
     if (w != Wake::kReady) co_return Opened{nullptr, WakeError(w, ctx)};
     if (ret == nullptr) {

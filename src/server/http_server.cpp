@@ -12,12 +12,15 @@
 
 #include <charconv>
 #include <exception>
+#include <shared_mutex>
+#include <tuple>
 #include <thread>
 #include <vector>
 
 #include "server/log.h"
 #include "server/log_text.h"
 #include "server/session.h"
+#include "util/descriptor_guard.h"
 
 namespace tarvelin {
 
@@ -64,11 +67,31 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+// Waits for a queued connection, then takes it while no database connect
+// step can close descriptor numbers (util/descriptor_guard.h).
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
+    tcp::acceptor& acceptor) {
+  for (;;) {
+    tcp::socket socket(acceptor.get_executor());
+    boost::system::error_code ec;
+    {
+      const std::shared_lock guard(DescriptorGuard());
+      acceptor.accept(socket, ec);
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::tuple{ec, std::move(socket)};
+    }
+    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (wait_ec) co_return std::tuple{wait_ec, std::move(socket)};
+  }
+}
+
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handler& handler,
                                  const HttpLimits& limits, std::atomic<size_t>& open) {
   auto backoff = std::chrono::milliseconds(5);
+  acceptor.non_blocking(true);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await Accept(acceptor);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
         co_return;

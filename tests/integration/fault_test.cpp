@@ -308,10 +308,12 @@ class DatabaseFaultTest : public ::testing::Test {
   ServerProcess server_;
 };
 
-// Disabled while a fault it found is open: in about one Release run in
-// three, a kept-alive client connection is closed without an answer while
-// the database restarts (its read fails, once with ECONNREFUSED, as if its
-// descriptor had been taken over by a database connection attempt). Run it
+// Disabled while a fault it found is open: in about one Release run in ten,
+// a kept-alive client connection is closed without an answer while the
+// database restarts; the service's read on it fails with ECONNREFUSED, as if
+// its descriptor number had been taken over by a database connect attempt.
+// (A double close inside the client library's failed connects did exactly
+// that about one run in three; util/descriptor_guard.h ended it.) Run it
 // with --gtest_also_run_disabled_tests.
 TEST_F(DatabaseFaultTest, DISABLED_KilledAndRestartedUnderLoad) {
   constexpr int kClients = 50;
