@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "check.h"
-#include "config/config.h"
-#include "db/dsn.h"
-#include "db/timezone.h"
+#include "settings/config.h"
+#include "database/dsn.h"
+#include "database/timezone.h"
 #include "reference.h"
 
 namespace tarvelin::fuzz {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "check.h"
-#include "models/case_report.h"
-#include "response/json.h"
-#include "response/json_writer.h"
-#include "server/http_message.h"
+#include "reports/case_report.h"
+#include "reports/envelope.h"
+#include "shared/json_writer.h"
+#include "front/http_message.h"
 
 namespace tarvelin::fuzz {
 namespace {

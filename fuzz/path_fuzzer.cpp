@@ -13,7 +13,7 @@
 
 #include "check.h"
 #include "reference.h"
-#include "server/path.h"
+#include "front/path.h"
 
 namespace tarvelin::fuzz {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.h"
-#include "handlers/query.h"
+#include "reports/query.h"
 #include "reference.h"
 
 namespace tarvelin::fuzz {

@@ -15,7 +15,7 @@
 
 #include "check.h"
 #include "reference.h"
-#include "server/request_parser.h"
+#include "front/request_parser.h"
 
 namespace tarvelin::fuzz {
 namespace {

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "server/path.h"
-#include "server/router.h"
+#include "front/path.h"
+#include "front/router.h"
 
 namespace tarvelin::fuzz {
 namespace {

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "config/config.h"
+#include "settings/config.h"
 
 extern char** environ;
 

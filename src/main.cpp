@@ -11,17 +11,17 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "config/config.h"
-#include "config/limits.h"
-#include "db/mysql.h"
-#include "handlers/case_report_handler.h"
-#include "repositories/case_report_repository.h"
-#include "server/health.h"
-#include "server/http_server.h"
-#include "server/log.h"
-#include "server/middleware.h"
-#include "server/router.h"
-#include "services/case_report_service.h"
+#include "settings/config.h"
+#include "settings/limits.h"
+#include "database/mysql.h"
+#include "reports/case_report_handler.h"
+#include "reports/case_report_repository.h"
+#include "reports/health.h"
+#include "front/http_server.h"
+#include "shared/log.h"
+#include "front/middleware.h"
+#include "front/router.h"
+#include "reports/case_report_service.h"
 
 namespace {
 
@@ -70,11 +70,11 @@ int main() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context ioc(static_cast<int>(threads));
 
-  db::PoolLimits pool_limits;
+  database::PoolLimits pool_limits;
   pool_limits.connect_timeout = lim.db_connect_timeout;
   pool_limits.max_waiters = lim.db_max_waiters;
-  Result<std::unique_ptr<db::Pool>> pool =
-      db::NewMySQL(ioc, cfg.value().MySQLDSN(), pool_limits);
+  Result<std::unique_ptr<database::Pool>> pool =
+      database::NewMySQL(ioc, cfg.value().MySQLDSN(), pool_limits);
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
   auto repo = NewCaseReportRepository(pool.value().get());

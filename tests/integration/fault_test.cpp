@@ -313,7 +313,7 @@ class DatabaseFaultTest : public ::testing::Test {
 // database restarts; the service's read on it fails with ECONNREFUSED, as if
 // its descriptor number had been taken over by a database connect attempt.
 // (A double close inside the client library's failed connects did exactly
-// that about one run in three; util/descriptor_guard.h ended it.) Run it
+// that about one run in three; shared/descriptor_guard.h ended it.) Run it
 // with --gtest_also_run_disabled_tests.
 TEST_F(DatabaseFaultTest, DISABLED_KilledAndRestartedUnderLoad) {
   constexpr int kClients = 50;

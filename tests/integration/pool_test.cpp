@@ -21,9 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "db/connection.h"
-#include "db/dsn.h"
-#include "db/pool.h"
+#include "database/connection.h"
+#include "database/dsn.h"
+#include "database/pool.h"
 #include "harness.h"
 
 namespace tarvelin::testing {
@@ -44,15 +44,15 @@ ConnectParams TestParams() {
   return p;
 }
 
-class Discard final : public db::RowReader {
+class Discard final : public database::RowReader {
  public:
-  std::optional<Error> Read(const db::Row&) override { return std::nullopt; }
+  std::optional<Error> Read(const database::Row&) override { return std::nullopt; }
 };
 
 // Keeps the first column of the first row as an integer.
-class FirstInt final : public db::RowReader {
+class FirstInt final : public database::RowReader {
  public:
-  std::optional<Error> Read(const db::Row& row) override {
+  std::optional<Error> Read(const database::Row& row) override {
     value = row.Int(0);
     return std::nullopt;
   }
@@ -78,7 +78,7 @@ class PoolTest : public ::testing::Test {
         caller.strand,
         [this, &caller, sql = std::move(sql)]() -> asio::awaitable<void> {
           Discard reader;
-          db::QueryOutcome out = co_await pool_->Query(caller.ctx, sql, {}, reader);
+          database::QueryOutcome out = co_await pool_->Query(caller.ctx, sql, {}, reader);
           caller.status = out.status;
           caller.done_at = std::chrono::steady_clock::now();
           finished_.push_back(&caller);
@@ -92,9 +92,9 @@ class PoolTest : public ::testing::Test {
     timer->async_wait([timer, &caller](boost::system::error_code) { caller.ctx.Cancel(); });
   }
 
-  void MakePool(int max_open, db::PoolLimits limits = {}) {
+  void MakePool(int max_open, database::PoolLimits limits = {}) {
     limits.max_open = max_open;
-    pool_ = std::make_unique<db::Pool>(ioc_.get_executor(), TestParams(), limits);
+    pool_ = std::make_unique<database::Pool>(ioc_.get_executor(), TestParams(), limits);
   }
 
   // The server's id of the connection that ran the statement.
@@ -104,7 +104,7 @@ class PoolTest : public ::testing::Test {
     asio::co_spawn(
         k.strand,
         [&]() -> asio::awaitable<void> {
-          db::QueryOutcome out = co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID()", {}, reader);
+          database::QueryOutcome out = co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID()", {}, reader);
           k.status = out.status;
         },
         asio::detached);
@@ -122,7 +122,7 @@ class PoolTest : public ::testing::Test {
   }
 
   asio::io_context ioc_;  // one thread: the order of events below is exact
-  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<database::Pool> pool_;
   std::vector<Caller*> finished_;
 };
 
@@ -229,11 +229,11 @@ TEST_F(PoolTest, IdleConnectionIsReused) {
 // A connection past its lifetime, or idle for too long, is closed when
 // found and a new one takes its place.
 TEST_F(PoolTest, ExpiredConnectionIsReplaced) {
-  db::PoolLimits lifetime;
+  database::PoolLimits lifetime;
   lifetime.max_lifetime = 500ms;
-  db::PoolLimits idle_time;
+  database::PoolLimits idle_time;
   idle_time.max_idle_time = 500ms;
-  const std::pair<const char*, db::PoolLimits> cases[] = {{"lifetime", lifetime},
+  const std::pair<const char*, database::PoolLimits> cases[] = {{"lifetime", lifetime},
                                                            {"idle time", idle_time}};
   for (const auto& [name, limits] : cases) {
     SCOPED_TRACE(name);
@@ -284,7 +284,7 @@ TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
         holder.strand,
         [&, turns]() -> asio::awaitable<void> {
           Discard reader;
-          db::QueryOutcome out =
+          database::QueryOutcome out =
               co_await pool_->Query(holder.ctx, "SELECT SLEEP(20) /* holder */", {}, reader);
           holder.status = out.status;
           // The slot is on its way to the waiter now: cancel it some turns on.
@@ -342,11 +342,11 @@ std::set<int> OpenDescriptors() {
 TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
   asio::io_context ioc;
   auto strand = asio::make_strand(ioc);
-  std::unique_ptr<db::Connection> conn;
+  std::unique_ptr<database::Connection> conn;
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
-        db::Opened opened = co_await db::Connection::Open(ioc.get_executor(), strand,
+        database::Opened opened = co_await database::Connection::Open(ioc.get_executor(), strand,
                                                           TestParams(), nullptr, 10s);
         conn = std::move(opened.conn);
       },
@@ -359,7 +359,7 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
   const std::set<int> before = OpenDescriptors();
   Context ctx(strand);
   Discard reader;
-  std::optional<db::QueryOutcome> out;
+  std::optional<database::QueryOutcome> out;
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> { out = co_await conn->Query(ctx, "SELECT 1", {}, reader); },

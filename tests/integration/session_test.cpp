@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "server/http_server.h"
+#include "front/http_server.h"
 
 namespace tarvelin::testing {
 namespace {

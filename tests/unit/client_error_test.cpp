@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/connection.h"
+#include "database/connection.h"
 
-namespace tarvelin::db {
+namespace tarvelin::database {
 namespace {
 
 TEST(FormatClientError, ServerAndClientErrors) {
@@ -36,4 +36,4 @@ TEST(FormatClientError, ServerAndClientErrors) {
 }
 
 }  // namespace
-}  // namespace tarvelin::db
+}  // namespace tarvelin::database

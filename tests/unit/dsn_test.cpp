@@ -1,4 +1,4 @@
-#include "db/dsn.h"
+#include "database/dsn.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "db/timezone.h"
+#include "settings/config.h"
+#include "database/timezone.h"
 
 namespace tarvelin {
 namespace {

@@ -13,8 +13,8 @@
 #include <regex>
 #include <string>
 
-#include "server/duration.h"
-#include "server/log.h"
+#include "front/duration.h"
+#include "shared/log.h"
 
 namespace tarvelin {
 namespace {

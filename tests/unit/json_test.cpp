@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "response/json.h"
-#include "response/json_writer.h"
-#include "server/http_message.h"
+#include "reports/envelope.h"
+#include "shared/json_writer.h"
+#include "front/http_message.h"
 
 namespace tarvelin::response {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/limits.h"
+#include "settings/limits.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/log_queue.h"
+#include "shared/log_queue.h"
 
 namespace tarvelin::log {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/log_text.h"
+#include "shared/log_text.h"
 
 namespace tarvelin::log {
 namespace {

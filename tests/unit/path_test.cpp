@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/path.h"
+#include "front/path.h"
 
 namespace tarvelin {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/query.h"
+#include "reports/query.h"
 
 namespace tarvelin {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "repositories/case_report_repository.h"
+#include "reports/case_report_repository.h"
 
 namespace tarvelin {
 namespace {
@@ -20,14 +20,14 @@ const std::string kKeywordGroup =
     "\t\t\tOR partner_ref LIKE ?\n"
     "\t\t)";
 
-db::Arg S(const char* s) { return db::Arg(std::string(s)); }
-db::Arg I(int64_t v) { return db::Arg(v); }
+database::Arg S(const char* s) { return database::Arg(std::string(s)); }
+database::Arg I(int64_t v) { return database::Arg(v); }
 
 struct WhereCase {
   const char* name;
   CaseReportFilter filter;
   std::string condition;
-  std::vector<db::Arg> args;
+  std::vector<database::Arg> args;
 };
 
 CaseReportFilter Filter(int64_t partner, std::string keyword = "", std::string status = "",
@@ -89,12 +89,12 @@ TEST(BuildWhere, ValuesNeverEnterTheStatementText) {
 }
 
 TEST(CloneArgs, CopyIsIndependentOfTheOriginal) {
-  const std::vector<db::Arg> original = {I(5), S("%k%")};
-  std::vector<db::Arg> copy = cloneArgs(original);
+  const std::vector<database::Arg> original = {I(5), S("%k%")};
+  std::vector<database::Arg> copy = cloneArgs(original);
   copy.push_back(S("completed"));
   std::get<std::string>(copy[1]) = "changed";
-  EXPECT_EQ(original, (std::vector<db::Arg>{I(5), S("%k%")}));
-  EXPECT_EQ(copy, (std::vector<db::Arg>{I(5), S("changed"), S("completed")}));
+  EXPECT_EQ(original, (std::vector<database::Arg>{I(5), S("%k%")}));
+  EXPECT_EQ(copy, (std::vector<database::Arg>{I(5), S("changed"), S("completed")}));
 }
 
 TEST(StatementText, CountIsOneLine) {

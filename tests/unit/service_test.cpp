@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include "models/case_report.h"
-#include "repositories/case_report_repository.h"
-#include "services/case_report_service.h"
-#include "util/context.h"
-#include "util/error.h"
+#include "reports/case_report.h"
+#include "reports/case_report_repository.h"
+#include "reports/case_report_service.h"
+#include "shared/context.h"
+#include "shared/error.h"
 
 // Filters below name only the fields that matter to a case; GCC 12 warns
 // about the members a designated initializer leaves to their defaults.

@@ -1,4 +1,4 @@
-#include "text/whitespace.h"
+#include "shared/whitespace.h"
 
 #include <gtest/gtest.h>
 

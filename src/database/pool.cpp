@@ -1,0 +1,350 @@
+#include "database/pool.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarvelin::database {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr auto kSweepInterval = std::chrono::seconds(30);
+constexpr auto kKillTimeout = std::chrono::seconds(10);
+constexpr const char* kTooManyWaiters =
+    "sql: too many requests waiting for a database connection";
+}  // namespace
+
+// One caller waiting for a connection, linked in order of arrival. It lives
+// in the waiting coroutine's frame; the coroutine sleeps on `wake`, which the
+// pool cancels (on the caller's strand) once it has set `delivered`.
+struct Pool::Waiter {
+  explicit Waiter(asio::any_io_executor strand)
+      : strand(strand), wake(strand, Clock::time_point::max()) {}
+
+  asio::any_io_executor strand;
+  asio::steady_timer wake;
+  bool force_new = false;
+  bool queued = true;
+  bool delivered = false;
+  std::unique_ptr<Connection> conn;  // empty when a slot was handed over
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+};
+
+Pool::Pool(asio::any_io_executor ex, ConnectParams params, PoolLimits limits)
+    : ex_(ex),
+      params_(std::move(params)),
+      limits_(limits),
+      sweep_timer_(asio::make_strand(ex)) {}
+
+Pool::~Pool() {
+  sweep_timer_.cancel();
+  std::lock_guard lock(mu_);
+  idle_.clear();
+}
+
+bool Pool::Expired(const Connection& c, Clock::time_point now) const {
+  return now - c.created_at() >= limits_.max_lifetime ||
+         now - c.returned_at() >= limits_.max_idle_time;
+}
+
+bool Pool::TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out,
+                         std::unique_ptr<Connection>& evicted) {
+  if (!force_new && !idle_.empty()) {
+    out = std::move(idle_.back());
+    idle_.pop_back();
+    return true;
+  }
+  if (open_ < limits_.max_open) {
+    ++open_;
+    return true;  // out stays empty: the caller opens a new connection
+  }
+  if (force_new && !idle_.empty()) {
+    // A caller that needs a new connection takes the slot of the oldest
+    // idle one rather than wait for a slot that idle connections hold.
+    evicted = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+    return true;
+  }
+  return false;
+}
+
+void Pool::Deliver(Waiter* w, std::unique_ptr<Connection> conn) {
+  // Runs on the waiter's strand, where the waiting coroutine reads it.
+  asio::post(w->strand, [w, c = conn.release()] {
+    w->conn.reset(c);
+    w->delivered = true;
+    w->wake.cancel();
+  });
+}
+
+void Pool::UnlinkLocked(Waiter* w) {
+  (w->prev != nullptr ? w->prev->next : head_) = w->next;
+  (w->next != nullptr ? w->next->prev : tail_) = w->prev;
+  w->queued = false;
+  --waiting_;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(
+    asio::any_io_executor strand, Context* ctx, bool force_new) {
+  Waiter w(strand);
+  w.force_new = force_new;
+  std::unique_ptr<Connection> evicted;
+  {
+    std::lock_guard lock(mu_);
+    // Checked again under the lock: a connection may have come back since
+    // the caller's first look.
+    std::unique_ptr<Connection> got;
+    // An evicted idle connection is closed after the lock is released.
+    if (TryTakeLocked(force_new, got, evicted)) co_return std::move(got);
+    if (waiting_ >= limits_.max_waiters) co_return Error(kTooManyWaiters);
+    w.prev = tail_;
+    (tail_ != nullptr ? tail_->next : head_) = &w;
+    tail_ = &w;
+    ++waiting_;
+  }
+  boost::system::error_code ec;
+  {
+    const SlotLease lease(ctx);
+    co_await w.wake.async_wait(asio::bind_cancellation_slot(
+        lease.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  }
+  if (w.delivered) {
+    if (ctx != nullptr && ctx->canceled()) {
+      // The request went away while the connection was on its way.
+      GiveBack(std::move(w.conn));
+      co_return Error(ctx->ErrorText());
+    }
+    co_return std::move(w.conn);
+  }
+  // Cancelled by the request. Leave the queue, unless the pool has already
+  // picked this waiter; then wait for what it sends and pass it on.
+  bool picked;
+  {
+    std::lock_guard lock(mu_);
+    picked = !w.queued;
+    if (!picked) UnlinkLocked(&w);
+  }
+  if (picked) {
+    while (!w.delivered) {
+      co_await w.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    GiveBack(std::move(w.conn));
+  }
+  co_return Error(ctx != nullptr ? ctx->ErrorText() : Context::kCanceledText);
+}
+
+void Pool::GiveBack(std::unique_ptr<Connection> conn) {
+  if (conn) {
+    Release(std::move(conn));
+  } else {
+    FreeSlot();
+  }
+}
+
+asio::awaitable<Pool::Taken> Pool::Acquire(asio::any_io_executor strand,
+                                           Context* ctx, bool force_new) {
+  for (;;) {
+    if (ctx != nullptr && ctx->canceled())
+      co_return Taken{nullptr, Error(ctx->ErrorText())};
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Connection> evicted;
+    bool taken;
+    {
+      std::lock_guard lock(mu_);
+      taken = TryTakeLocked(force_new, conn, evicted);
+    }
+    evicted.reset();
+    if (!taken) {
+      Result<std::unique_ptr<Connection>> got = co_await Wait(strand, ctx, force_new);
+      if (!got) co_return Taken{nullptr, got.error()};
+      conn = std::move(got).value();
+    }
+    if (conn) {
+      // An idle connection may have been closed by the server meanwhile
+      // (restart, wait_timeout); such a one is dropped before anything is
+      // sent on it.
+      if (Expired(*conn, Clock::now()) || conn->PeerClosed()) {
+        conn.reset();
+        FreeSlot();
+        continue;
+      }
+      co_return Taken{std::move(conn), std::nullopt};
+    }
+    Opened opened = co_await Connection::Open(ex_, strand, params_, ctx,
+                                              limits_.connect_timeout);
+    if (!opened.conn) {
+      FreeSlot();
+      co_return Taken{nullptr, std::move(opened.error),
+                      opened.closed_before_greeting};
+    }
+    co_return Taken{std::move(opened.conn), std::nullopt};
+  }
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  const auto now = Clock::now();
+  if (conn->broken() || now - conn->created_at() >= limits_.max_lifetime) {
+    conn.reset();
+    FreeSlot();
+    return;
+  }
+  conn->set_returned_at(now);
+  Waiter* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    // A waiter that asked for a new connection gets the slot instead.
+    if (head_ != nullptr && !head_->force_new) {
+      w = head_;
+      UnlinkLocked(w);
+    } else if (head_ == nullptr && idle_.size() < limits_.max_idle) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+  }
+  if (w != nullptr) {
+    Deliver(w, std::move(conn));
+    return;
+  }
+  conn.reset();
+  FreeSlot();
+}
+
+void Pool::FreeSlot() {
+  Waiter* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (head_ == nullptr) {
+      --open_;
+      return;
+    }
+    w = head_;
+    UnlinkLocked(w);
+  }
+  Deliver(w, nullptr);  // the waiter opens a new connection in this slot
+}
+
+void Pool::Finish(std::unique_ptr<Connection> conn) {
+  if (conn->abandoned_mid_statement()) {
+    const unsigned long id = conn->thread_id();
+    conn.reset();
+    KillAbandoned(id);
+    return;
+  }
+  Release(std::move(conn));
+}
+
+void Pool::KillAbandoned(unsigned long thread_id) {
+  // Closing the socket alone leaves the server running the statement until
+  // it next writes to the client, so a slow search given up by many clients
+  // would still load it. The whole connection is killed, not just its
+  // statement: "KILL QUERY" that overtakes a statement still in the
+  // server's socket buffer finds nothing to stop, and the statement then
+  // runs to its end.
+  //
+  // An idle connection, when there is one, sends the KILL at once and the
+  // abandoned connection's slot goes to whoever waits; otherwise that slot
+  // carries a new connection for it. Either joins the pool afterwards.
+  std::unique_ptr<Connection> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      idle = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (idle) FreeSlot();
+  auto strand = asio::make_strand(ex_);
+  asio::co_spawn(
+      strand,
+      [this, thread_id, strand, conn = std::move(idle)]() mutable -> asio::awaitable<void> {
+        if (conn && (Expired(*conn, Clock::now()) || conn->PeerClosed())) {
+          conn.reset();  // its slot is kept for a new one
+        }
+        if (!conn) {
+          Opened opened = co_await Connection::Open(ex_, strand, params_, nullptr,
+                                                    limits_.connect_timeout);
+          if (!opened.conn) {
+            FreeSlot();
+            co_return;
+          }
+          conn = std::move(opened.conn);
+        }
+        const std::string kill = "KILL CONNECTION " + std::to_string(thread_id);
+        co_await conn->Execute(strand, kill, kKillTimeout);
+        Release(std::move(conn));
+      },
+      asio::detached);
+}
+
+asio::awaitable<QueryOutcome> Pool::Query(Context& ctx, std::string_view sql,
+                                          std::span<const Arg> args,
+                                          RowReader& reader) {
+  constexpr int kTries = 3;
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == kTries - 1;
+    Taken t = co_await Acquire(ctx.executor(), &ctx, /*force_new=*/last);
+    if (!t.conn) {
+      if (t.closed_before_greeting && !last) continue;
+      co_return QueryOutcome{std::move(*t.error)};
+    }
+    QueryOutcome out = co_await t.conn->Query(ctx, sql, args, reader);
+    Finish(std::move(t.conn));
+    if (!out.dead_before_send || last) co_return out;
+  }
+}
+
+asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
+  constexpr int kTries = 3;
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == kTries - 1;
+    Taken t = co_await Acquire(strand, nullptr, /*force_new=*/last);
+    if (!t.conn) {
+      if (t.closed_before_greeting && !last) continue;
+      co_return std::move(*t.error);
+    }
+    Status s = co_await t.conn->Ping(strand, limits_.connect_timeout);
+    Finish(std::move(t.conn));
+    co_return s;
+  }
+}
+
+void Pool::StartHousekeeping() {
+  sweep_timer_.expires_after(kSweepInterval);
+  sweep_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    Sweep();
+    StartHousekeeping();
+  });
+}
+
+void Pool::Sweep() {
+  std::vector<std::unique_ptr<Connection>> doomed;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    auto keep = idle_.begin();
+    for (auto& c : idle_) {
+      if (Expired(*c, now)) {
+        doomed.push_back(std::move(c));
+      } else {
+        *keep++ = std::move(c);
+      }
+    }
+    idle_.erase(keep, idle_.end());
+  }
+  // Closed outside the lock: closing writes a farewell to the server. Each
+  // freed slot goes to a waiter, if one is queued.
+  for (auto& c : doomed) {
+    c.reset();
+    FreeSlot();
+  }
+}
+
+}  // namespace tarvelin::database

@@ -1,0 +1,114 @@
+#pragma once
+// The one pool of MariaDB connections that all requests share.
+//
+// At most `max_open` connections exist, busy and idle together. A caller that
+// finds none free waits without blocking a thread, in order of arrival, until
+// one is given back or its own request is cancelled. A connection that failed
+// or was abandoned mid-statement is closed, never given back; if the server
+// may still be running that statement, the pool asks it to stop with
+// "KILL CONNECTION" over another connection.
+//
+// Safe for use from every event-loop thread; the pool's own lock guards only
+// its bookkeeping and is never held across I/O.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "database/connection.h"
+
+namespace tarvelin::database {
+
+struct PoolLimits {
+  int max_open = 25;
+  size_t max_idle = 10;
+  Clock::duration max_lifetime = std::chrono::minutes(30);
+  Clock::duration max_idle_time = std::chrono::minutes(10);
+  // Bounds opening a connection (TCP, greeting, login, SET NAMES) and the
+  // start-up ping, so a server that accepts and then stays silent cannot hang
+  // a request or the start-up.
+  Clock::duration connect_timeout = std::chrono::seconds(10);
+  // Callers queued for a connection at most; one more fails at once rather
+  // than pile up behind a database that has stopped answering.
+  size_t max_waiters = 1000;
+};
+
+class Pool {
+ public:
+  Pool(boost::asio::any_io_executor ex, ConnectParams params, PoolLimits limits);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs one statement. A try that finds its connection dead before the
+  // statement could be sent is repeated: two tries on a pooled or new
+  // connection, then one on a new connection.
+  boost::asio::awaitable<QueryOutcome> Query(Context& ctx, std::string_view sql,
+                                             std::span<const Arg> args,
+                                             RowReader& reader);
+
+  // Opens (or takes) a connection, pings the server and gives it back. A
+  // server that closes the connection before its greeting gets three tries.
+  boost::asio::awaitable<Status> Ping(boost::asio::any_io_executor strand);
+
+  // Starts the periodic closing of connections past their lifetime or idle
+  // time.
+  void StartHousekeeping();
+
+ private:
+  struct Waiter;
+  struct Taken {
+    std::unique_ptr<Connection> conn;
+    std::optional<Error> error;
+    bool closed_before_greeting = false;
+  };
+
+  // `strand` is the caller's; ctx may be null when no request is waiting.
+  boost::asio::awaitable<Taken> Acquire(boost::asio::any_io_executor strand,
+                                        Context* ctx, bool force_new);
+  // Under mu_: an idle connection or a free slot, if there is one. A caller
+  // that needs a new connection may take the slot of an idle one, which
+  // comes back in `evicted` for the caller to close outside the lock.
+  bool TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out,
+                     std::unique_ptr<Connection>& evicted);
+  // Queues the caller until a connection or a slot comes its way (an empty
+  // pointer means a slot). Fails when its request is cancelled or when too
+  // many callers wait already.
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Wait(
+      boost::asio::any_io_executor strand, Context* ctx, bool force_new);
+  void Deliver(Waiter* w, std::unique_ptr<Connection> conn);
+  void UnlinkLocked(Waiter* w);
+  // Hands a connection or slot that nobody will use back to the pool.
+  void GiveBack(std::unique_ptr<Connection> conn);
+
+  // Gives a connection back after use: reused, handed on, or closed.
+  void Finish(std::unique_ptr<Connection> conn);
+  void Release(std::unique_ptr<Connection> conn);
+  // Gives up one slot of max_open, or hands it to the first waiter.
+  void FreeSlot();
+  // Stops a statement the server may still be running for an abandoned
+  // connection, whose slot the caller still holds.
+  void KillAbandoned(unsigned long thread_id);
+  bool Expired(const Connection& c, Clock::time_point now) const;
+  void Sweep();
+
+  boost::asio::any_io_executor ex_;
+  const ConnectParams params_;
+  const PoolLimits limits_;
+  boost::asio::steady_timer sweep_timer_;
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // most recent last
+  int open_ = 0;
+  Waiter* head_ = nullptr;  // waiters in order of arrival
+  Waiter* tail_ = nullptr;
+  size_t waiting_ = 0;  // length of that queue
+};
+
+}  // namespace tarvelin::database

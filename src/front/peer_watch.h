@@ -1,0 +1,49 @@
+#pragma once
+// Watches a connection while its handler runs, and cancels the request's
+// Context when the client goes away or when the answer could no longer be
+// written in time (the deadline), so that its database work stops.
+//
+// Bytes that arrive meanwhile (a pipelined request, a body) are read ahead
+// into the session's buffer, up to a bound; past it the watch stops reading
+// and looks for the client's close without taking more bytes in.
+//
+// Owned by a Session and run on its strand, one Run at a time. The session
+// calls Stop before it reads or writes again, and awaits Run's end.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+
+#include "shared/context.h"
+
+namespace tarvelin {
+
+class PeerWatch {
+ public:
+  // Bytes read ahead at most while a handler runs.
+  static constexpr size_t kReadAheadLimit = 64 << 10;
+
+  PeerWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+            Context& ctx)
+      : socket_(socket), buffer_(buffer), ctx_(ctx) {}
+
+  // Watches until cancelled, until the client leaves or until `deadline`.
+  boost::asio::awaitable<void> Run(std::chrono::steady_clock::time_point deadline);
+
+  // From here on nothing the watch sees changes the request any more. The
+  // caller then cancels Run.
+  void Stop() { stopped_ = true; }
+
+ private:
+  // Past the read-ahead bound: polls for the peer's close now and then.
+  boost::asio::awaitable<void> WatchWithoutReading(
+      boost::asio::steady_timer& deadline);
+
+  boost::asio::ip::tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  Context& ctx_;
+  bool stopped_ = false;
+};
+
+}  // namespace tarvelin

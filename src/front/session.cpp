@@ -1,0 +1,268 @@
+#include "front/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <exception>
+
+#include "front/path.h"
+#include "front/request_parser.h"
+
+namespace tarvelin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 4096;
+// Read-buffer capacity a connection keeps between requests; more, left by a
+// large request, is given back.
+constexpr size_t kKeptBufferCapacity = 16 << 10;
+
+// The Date header value, formatted once a second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[40];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return std::string_view(text, len);
+}
+
+void AppendNumber(std::string& out, uint64_t v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
+// Splits a request target into its undecoded path and query. An absolute
+// form ("http://host/path") keeps only its path.
+bool SplitTarget(std::string_view target, std::string_view& path,
+                 std::string_view& query) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      size_t slash = target.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view("/")
+                                                : target.substr(slash);
+      if (!target.empty() && target[0] == '?') return false;
+      break;
+    }
+  }
+  const size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  return !path.empty() && (path[0] == '/' || path == "*");
+}
+
+}  // namespace
+
+Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
+                 const Handler& handler, const HttpLimits& limits)
+    : strand_(strand),
+      stream_(std::move(socket)),
+      // Room for the largest header the server accepts and one read more;
+      // whatever a client sends, the buffer grows no further.
+      buffer_(limits.header_bytes + kReadChunk),
+      handler_(handler),
+      limits_(limits),
+      ctx_(strand),
+      watch_(stream_.socket(), buffer_, ctx_),
+      watch_ended_(strand, SteadyClock::time_point::max()) {}
+
+asio::awaitable<bool> Session::WaitForRequest() {
+  if (buffer_.size() > 0) co_return true;
+  stream_.expires_after(limits_.idle);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
+}
+
+asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
+  asio::cancellation_signal stop_watch;
+  watch_ended_.expires_at(SteadyClock::time_point::max());
+  watching_ = true;
+  asio::co_spawn(strand_, watch_.Run(deadline),
+                 asio::bind_cancellation_slot(stop_watch.slot(), [this](std::exception_ptr) {
+                   watching_ = false;
+                   watch_ended_.cancel();
+                 }));
+  // The watch refers to this session, so it must be over before this frame
+  // ends, also when the handler throws.
+  std::exception_ptr failure;
+  try {
+    co_await handler_(req, res_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  watch_.Stop();
+  stop_watch.emit(asio::cancellation_type::terminal);
+  while (watching_) co_await watch_ended_.async_wait(kTuple);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_only) {
+  const Response& res = res_;
+  head_.clear();
+  head_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendNumber(head_, res.status);
+  head_.push_back(' ');
+  head_.append(http::obsolete_reason(static_cast<http::status>(res.status)));
+  head_.append("\r\n");
+  for (const auto& [name, value] : res.headers) {
+    head_.append(name).append(": ").append(value).append("\r\n");
+  }
+  head_.append("Date: ").append(HttpDate()).append("\r\n");
+  const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
+  if (!bodiless) {
+    head_.append("Content-Length: ");
+    AppendNumber(head_, res.body.size());
+    head_.append("\r\n");
+  }
+  if (close && version >= 11 && res.Get("Connection") == nullptr) {
+    head_.append("Connection: close\r\n");
+  } else if (!close && version == 10) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_),
+      bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body)};
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> Session::WritePlainError(unsigned status) {
+  res_.status = status;
+  res_.headers.clear();
+  res_.Set("Content-Type", "text/plain; charset=utf-8");
+  res_.Set("Connection", "close");
+  res_.body = std::to_string(status) + " " +
+              std::string(http::obsolete_reason(static_cast<http::status>(status)));
+  stream_.expires_after(limits_.write_response);
+  co_await Write(11, true, false);
+}
+
+asio::awaitable<bool> Session::SkipBody(RequestParser& parser, TimePoint deadline) {
+  // Every byte read for the body counts, framing, chunk extensions and
+  // trailers included, so no shape of body can make skipping unbounded.
+  size_t budget = limits_.discard_body_bytes;
+  parser.eager(true);
+  stream_.expires_at(deadline);
+  for (;;) {
+    beast::error_code ec;
+    const size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (parser.is_done()) co_return true;
+    if (ec && ec != http::error::need_more) co_return false;
+    if (used > 0 && buffer_.size() > 0) continue;
+    if (budget == 0) co_return false;
+    const size_t want = std::min(kReadChunk, budget);
+    if (buffer_.size() + want > buffer_.max_size()) co_return false;
+    auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(want), kTuple);
+    if (rec) co_return false;
+    buffer_.commit(n);
+    budget -= n;
+  }
+}
+
+void Session::TrimBuffer() {
+  if (buffer_.capacity() <= kKeptBufferCapacity) return;
+  if (buffer_.size() == 0) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  } else {
+    buffer_.shrink_to_fit();
+  }
+}
+
+asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint deadline) {
+  const std::string_view method = parser.method();
+  const std::string_view target = parser.target();
+  res_.status = 200;
+  res_.headers.clear();
+  res_.body.clear();
+  // Answered by the server itself: no wrappers, no log line.
+  if (target == "*" && method == "OPTIONS") co_return true;
+
+  std::string_view raw_path, raw_query;
+  std::string path;
+  if (!SplitTarget(target, raw_path, raw_query) || !UnescapePath(raw_path, path)) {
+    co_await WritePlainError(400);
+    co_return false;
+  }
+  Request req{method, target, path, raw_query, &ctx_};
+  ctx_.Reset();
+  co_await Handle(req, deadline);
+  co_return true;
+}
+
+asio::awaitable<void> Session::Run() {
+  for (bool first = true;; first = false) {
+    // A kept-alive connection may wait idle for its next request; the header
+    // clock starts with that request's first bytes.
+    if (!first && !co_await WaitForRequest()) break;
+    const auto start = SteadyClock::now();
+
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+    stream_.expires_at(start + limits_.read_header);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    if (ec) {
+      // A malformed request is answered before the connection closes; a
+      // client that went away or went quiet is not.
+      if (const unsigned status = parser.RefusalStatus(ec)) co_await WritePlainError(status);
+      break;
+    }
+    const auto header_done = SteadyClock::now();
+    const auto answer_deadline = header_done + limits_.write_response;
+    // HTTP/1.0 knows no transfer codings: such a request is answered, but
+    // what follows it cannot be trusted to be the next request.
+    bool close = !parser.keep_alive() ||
+                 (parser.version() < 11 && parser.has_transfer_encoding());
+    if (!co_await Dispatch(parser, answer_deadline)) break;
+
+    if (const std::string* c = res_.Get("Connection");
+        c != nullptr && beast::iequals(*c, "close")) {
+      close = true;
+    }
+    if (!parser.is_done() && parser.content_length() &&
+        *parser.content_length() > limits_.discard_body_bytes) {
+      close = true;  // too much to skip: end the connection instead
+    }
+    // Past its time the answer is cut off, not sent late.
+    if (SteadyClock::now() >= answer_deadline) break;
+    stream_.expires_at(answer_deadline);
+    const bool written = co_await Write(parser.version(), close, parser.method() == "HEAD");
+    if (!written || close) break;
+    if (!parser.is_done() && !co_await SkipBody(parser, start + limits_.read_request)) break;
+    TrimBuffer();
+  }
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream_.close();
+}
+
+}  // namespace tarvelin

@@ -1,0 +1,95 @@
+#include "reports/case_report_handler.h"
+
+#include "reports/query.h"
+#include "reports/envelope.h"
+
+namespace tarvelin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInternalError = "เกิดข้อผิดพลาดภายในระบบ";
+
+// Reads an optional integer parameter: empty means `fallback`.
+bool ReadInt(const QueryValues& q, std::string_view name, int64_t fallback,
+             int64_t& out) {
+  std::optional<std::string> v = q.Get(name);
+  if (!v || v->empty()) {
+    out = fallback;
+    return true;
+  }
+  return ParseInt64(*v, out);
+}
+
+void Fail(Response& res, const Error& err) {
+  response::Error(res, 500, kInternalError, {{"error", std::string_view(err.text())}});
+}
+
+}  // namespace
+
+badRequestError errBadRequest(std::string msg) { return badRequestError(std::move(msg)); }
+
+std::optional<badRequestError> parseFilter(const Request& r, CaseReportFilter& f) {
+  const QueryValues q(r.raw_query);
+
+  int64_t partner = 0;
+  if (std::optional<std::string> v = q.Get("partner_company_id");
+      !v || !ParseInt64(*v, partner) || partner <= 0) {
+    return errBadRequest("partner_company_id is required");
+  }
+  int64_t page = 0, limit = 0;
+  if (!ReadInt(q, "page", 1, page)) return errBadRequest("page must be integer");
+  if (!ReadInt(q, "limit", 20, limit)) return errBadRequest("limit must be integer");
+
+  f = CaseReportFilter{};
+  f.PartnerCompanyID = partner;
+  f.Keyword = q.Get("keyword").value_or("");
+  f.Status = q.Get("status").value_or("");
+  f.CaseServiceCode = q.Get("case_service_code").value_or("");
+  f.DateFrom = q.Get("date_from").value_or("");
+  f.DateTo = q.Get("date_to").value_or("");
+  f.Page = page;
+  f.Limit = limit;
+  f.Offset = 0;
+  return std::nullopt;
+}
+
+std::unique_ptr<CaseReportHandler> NewCaseReportHandler(CaseReportService* service) {
+  return std::make_unique<CaseReportHandler>(service);
+}
+
+asio::awaitable<void> CaseReportHandler::List(Request& req, Response& res) const {
+  CaseReportFilter f;
+  if (auto fault = parseFilter(req, f)) {
+    response::Error(res, 400, fault->Error());
+    co_return;
+  }
+  Result<CaseListResult> r = co_await Service->GetCaseList(*req.ctx, std::move(f));
+  if (!r) {
+    Fail(res, r.error());
+    co_return;
+  }
+  const CaseListResult& list = r.value();
+  response::Success(res, "success",
+                    {{"total", list.Total},
+                     {"page", list.Page},
+                     {"limit", list.Limit},
+                     {"rows", &list.Rows}});
+}
+
+asio::awaitable<void> CaseReportHandler::Summary(Request& req, Response& res) const {
+  CaseReportFilter f;
+  if (auto fault = parseFilter(req, f)) {
+    response::Error(res, 400, fault->Error());
+    co_return;
+  }
+  Result<CaseSummary> r = co_await Service->GetSummary(*req.ctx, std::move(f));
+  if (!r) {
+    Fail(res, r.error());
+    co_return;
+  }
+  response::Success(res, "success", {{"data", &r.value()}});
+}
+
+}  // namespace tarvelin

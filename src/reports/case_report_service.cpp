@@ -1,0 +1,96 @@
+#include "reports/case_report_service.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "shared/whitespace.h"
+
+namespace tarvelin {
+
+namespace {
+
+constexpr int64_t kDefaultPage = 1;
+constexpr int64_t kDefaultLimit = 20;
+constexpr int64_t kMaxLimit = 200;
+
+// Removes white space at both ends of s in place, without allocating.
+void TrimInPlace(std::string& s) {
+  const std::string_view t = TrimSpace(s);
+  if (t.empty()) {
+    s.clear();
+    return;
+  }
+  const size_t start = static_cast<size_t>(t.data() - s.data());
+  s.resize(start + t.size());
+  s.erase(0, start);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool isYMD(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!IsDigit(s[i])) return false;
+  }
+  return true;
+}
+
+std::optional<Error> normalizeAndValidateFilter(CaseReportFilter& f) {
+  if (f.PartnerCompanyID <= 0) return Error("partner_company_id is required");
+
+  TrimInPlace(f.Keyword);
+  TrimInPlace(f.Status);
+  TrimInPlace(f.CaseServiceCode);
+  TrimInPlace(f.DateFrom);
+  TrimInPlace(f.DateTo);
+
+  if (f.Page <= 0) f.Page = kDefaultPage;
+  if (f.Limit <= 0) f.Limit = kDefaultLimit;
+  if (f.Limit > kMaxLimit) f.Limit = kMaxLimit;
+
+  if (!f.DateFrom.empty() && !isYMD(f.DateFrom)) {
+    return Error("date_from must be YYYY-MM-DD");
+  }
+  if (!f.DateTo.empty() && !isYMD(f.DateTo)) {
+    return Error("date_to must be YYYY-MM-DD");
+  }
+
+  // The page has no upper bound, so the product can leave the int64 range.
+  // Such a page lies past any table; the largest offset finds no rows, as
+  // it should, and keeps the arithmetic defined.
+  if (__builtin_mul_overflow(f.Page - 1, f.Limit, &f.Offset)) {
+    f.Offset = std::numeric_limits<int64_t>::max();
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<CaseListResult>> CaseReportService::GetCaseList(
+    Context& ctx, CaseReportFilter f) const {
+  if (std::optional<Error> err = normalizeAndValidateFilter(f)) {
+    co_return std::move(*err);
+  }
+  co_return co_await Repo->FindCases(ctx, f);
+}
+
+boost::asio::awaitable<Result<CaseSummary>> CaseReportService::GetSummary(
+    Context& ctx, CaseReportFilter f) const {
+  if (std::optional<Error> err = normalizeAndValidateFilter(f)) {
+    co_return std::move(*err);
+  }
+  // The counts cover every matching case, whatever page was asked for.
+  f.Page = 1;
+  f.Limit = 1;
+  f.Offset = 0;
+  co_return co_await Repo->GetSummary(ctx, f);
+}
+
+std::unique_ptr<CaseReportService> NewCaseReportService(
+    CaseReportRepository* repo) {
+  return std::make_unique<CaseReportService>(repo);
+}
+
+}  // namespace tarvelin

@@ -1,0 +1,47 @@
+#pragma once
+// Operating limits: the HTTP server's time limits and connection cap, and the
+// database pool's connect time limit and waiter cap. Every one has a default
+// and may be set from the environment (or the settings file, which Load has
+// applied by then), so an operator can tune them and tests can shorten them.
+//
+//   HTTP_READ_HEADER_TIMEOUT  10s    time to receive a request's header
+//   HTTP_READ_TIMEOUT         15s    time to receive a whole request
+//   HTTP_WRITE_TIMEOUT        30s    from the end of the header until the
+//                                    answer is written; a request still
+//                                    running then has its database work
+//                                    cancelled
+//   HTTP_IDLE_TIMEOUT         60s    a kept-alive connection's wait
+//   HTTP_MAX_CONNECTIONS      16384  client connections open at once
+//   DB_CONNECT_TIMEOUT        10s    opening one database connection
+//   DB_MAX_WAITERS            1000   requests queued for a database connection
+//
+// Durations are whole numbers with the unit ms, s or m ("500ms", "30s").
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "shared/error.h"
+
+namespace tarvelin {
+
+struct Limits {
+  std::chrono::milliseconds read_header{std::chrono::seconds(10)};
+  std::chrono::milliseconds read_request{std::chrono::seconds(15)};
+  std::chrono::milliseconds write_response{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+  size_t max_connections = 16384;
+  std::chrono::milliseconds db_connect_timeout{std::chrono::seconds(10)};
+  size_t db_max_waiters = 1000;
+};
+
+// Reads the limits from the environment; an unset or blank variable keeps
+// the default. Fails with "NAME: ..." naming the first invalid one.
+Result<Limits> LoadLimits();
+
+// Reads "<digits>ms", "<digits>s" or "<digits>m" (at least 1ms, at most a
+// day); nullopt for anything else.
+std::optional<std::chrono::milliseconds> ParseDurationSetting(std::string_view text);
+
+}  // namespace tarvelin

@@ -1,0 +1,133 @@
+#include "shared/json_writer.h"
+
+#include <array>
+#include <charconv>
+
+#include "shared/utf8.h"
+
+namespace tarvelin::response {
+
+namespace {
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII and
+// DEL, except the quote and the backslash.
+constexpr std::array<bool, 256> kPlainASCII = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}();
+
+constexpr char kHexLower[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.push_back('"');
+  size_t copied = 0;  // bytes before this index are already in out
+  size_t i = 0;
+  while (i < n) {
+    // Runs of plain bytes and valid characters are copied in one append.
+    while (i < n && kPlainASCII[p[i]]) ++i;
+    if (i == n) break;
+
+    const unsigned char c = p[i];
+    std::string_view escape;
+    size_t width = 1;
+    char control[6] = {'\\', 'u', '0', '0', 0, 0};
+    if (c >= 0x80) {
+      char32_t rune;
+      const size_t len = DecodeRune(s.substr(i), &rune);
+      if (len == 0) {
+        escape = "\\ufffd";
+      } else if (rune == 0x2028 || rune == 0x2029) {
+        // U+2028 and U+2029 end a line in JavaScript source.
+        escape = rune == 0x2028 ? "\\u2028" : "\\u2029";
+        width = 3;
+      } else {
+        i += len;
+        continue;
+      }
+    } else {
+      switch (c) {
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        case '\b': escape = "\\b"; break;
+        case '\f': escape = "\\f"; break;
+        case '\n': escape = "\\n"; break;
+        case '\r': escape = "\\r"; break;
+        case '\t': escape = "\\t"; break;
+        default:
+          control[4] = kHexLower[c >> 4];
+          control[5] = kHexLower[c & 0xF];
+          escape = std::string_view(control, sizeof(control));
+      }
+    }
+    out.append(s.data() + copied, i - copied);
+    out.append(escape);
+    i += width;
+    copied = i;
+  }
+  out.append(s.data() + copied, n - copied);
+  out.push_back('"');
+}
+
+void JSONWriter::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void JSONWriter::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void JSONWriter::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void JSONWriter::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void JSONWriter::Key(std::string_view name) {
+  Separate();
+  AppendJSONString(out_, name);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void JSONWriter::String(std::string_view s) {
+  Separate();
+  AppendJSONString(out_, s);
+  need_comma_ = true;
+}
+
+void JSONWriter::Int(int64_t v) {
+  Separate();
+  char buf[20];  // "-9223372036854775808" is the longest
+  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void JSONWriter::Bool(bool b) {
+  Separate();
+  out_.append(b ? "true" : "false");
+  need_comma_ = true;
+}
+
+void JSONWriter::Null() {
+  Separate();
+  out_.append("null");
+  need_comma_ = true;
+}
+
+}  // namespace tarvelin::response
