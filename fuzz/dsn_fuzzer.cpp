@@ -1,10 +1,10 @@
 // Two uses of one input. First the whole input is read as a connection
-// string: ParseDSN may refuse it but must not crash, and what it accepts has
+// string: ParseDsn may refuse it but must not crash, and what it accepts has
 // network "tcp", an address, and a known time zone. Then the input drives settings that keep to the limits below, and
-// the string that Config::MySQLDSN builds from them must read back to the
+// the string that Config::MySqlDsn builds from them must read back to the
 // same fields.
 //
-// Limits on the settings (MySQLDSN copies them without escaping, so these
+// Limits on the settings (MySqlDsn copies them without escaping, so these
 // are what keeps the reading unambiguous):
 //   DB_USER       no ":" (the first ":" ends the user)
 //   DB_PASS       anything
@@ -74,7 +74,7 @@ std::string EncodeZone(FuzzedDataProvider& in, std::string_view zone) {
 }
 
 void CheckAnyText(std::string_view dsn) {
-  const Result<ConnectParams> r = ParseDSN(dsn);
+  const Result<ConnectParams> r = ParseDsn(dsn);
   if (!r) return;
   const ConnectParams& p = r.value();
   FUZZ_CHECK(p.net == "tcp", "ParseDSN(" + Show(dsn) + ") accepted network " + Show(p.net));
@@ -95,30 +95,30 @@ void CheckAnyText(std::string_view dsn) {
 
 void CheckRoundTrip(FuzzedDataProvider& in) {
   Config cfg;
-  cfg.DBUser = Setting(in, ":", "u");
-  cfg.DBPass = Setting(in, "", "");
+  cfg.db_user = Setting(in, ":", "u");
+  cfg.db_pass = Setting(in, "", "");
   const bool bracketed = in.ConsumeBool();
-  cfg.DBHost = bracketed ? "[" + Setting(in, "@[]", "::1") + "]" : Setting(in, "@:[]", "127.0.0.1");
-  cfg.DBPort = Setting(in, ":@[]", "3306");
-  cfg.DBName = Setting(in, "/?%", "db");
-  cfg.DBCharset = Setting(in, "/&%+", "utf8mb4");
+  cfg.db_host = bracketed ? "[" + Setting(in, "@[]", "::1") + "]" : Setting(in, "@:[]", "127.0.0.1");
+  cfg.db_port = Setting(in, ":@[]", "3306");
+  cfg.db_name = Setting(in, "/?%", "db");
+  cfg.db_charset = Setting(in, "/&%+", "utf8mb4");
   const std::string_view parse_time = in.PickValueInArray(kBools);
-  cfg.DBParseTime = parse_time;
+  cfg.db_parse_time = parse_time;
   const std::string_view zone = in.PickValueInArray(kZones);
-  cfg.DBLoc = EncodeZone(in, zone);
+  cfg.db_loc = EncodeZone(in, zone);
 
-  const std::string dsn = cfg.MySQLDSN();
-  const Result<ConnectParams> r = ParseDSN(dsn);
+  const std::string dsn = cfg.MySqlDsn();
+  const Result<ConnectParams> r = ParseDsn(dsn);
   FUZZ_CHECK(r.ok(), "ParseDSN(" + Show(dsn) + ") failed: " + r.error().text());
   const ConnectParams& p = r.value();
   const std::string_view context = dsn;
-  FUZZ_CHECK(p.user == cfg.DBUser, "user " + Show(p.user) + " from " + Show(context));
-  FUZZ_CHECK(p.password == cfg.DBPass, "password " + Show(p.password) + " from " + Show(context));
+  FUZZ_CHECK(p.user == cfg.db_user, "user " + Show(p.user) + " from " + Show(context));
+  FUZZ_CHECK(p.password == cfg.db_pass, "password " + Show(p.password) + " from " + Show(context));
   FUZZ_CHECK(p.net == "tcp", "network " + Show(p.net) + " from " + Show(context));
-  FUZZ_CHECK(p.address == cfg.DBHost + ":" + cfg.DBPort,
+  FUZZ_CHECK(p.address == cfg.db_host + ":" + cfg.db_port,
              "address " + Show(p.address) + " from " + Show(context));
-  FUZZ_CHECK(p.database == cfg.DBName, "database " + Show(p.database) + " from " + Show(context));
-  const std::vector<std::string_view> charsets = Split(cfg.DBCharset, ',');
+  FUZZ_CHECK(p.database == cfg.db_name, "database " + Show(p.database) + " from " + Show(context));
+  const std::vector<std::string_view> charsets = Split(cfg.db_charset, ',');
   FUZZ_CHECK(std::equal(p.charsets.begin(), p.charsets.end(), charsets.begin(), charsets.end()),
              "charsets from " + Show(context));
   const bool want_parse_time = parse_time == "1" || parse_time == "true" ||

@@ -1,4 +1,4 @@
-// The input drives a tree of JSONWriter calls, then one envelope answer
+// The input drives a tree of JsonWriter calls, then one envelope answer
 // (response::JSON, Success or Error). Every text written must be strict
 // JSON that reads back to what went in, with each byte at which no valid
 // UTF-8 character begins read as U+FFFD; "<", ">" and "&" are never escaped
@@ -90,7 +90,7 @@ std::string Replaced(std::string_view s) {
   return out;
 }
 
-void AppendUTF8(std::string& out, char32_t cp) {
+void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -263,7 +263,7 @@ class Reader {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
     if (cp == '<' || cp == '>' || cp == '&') escaped_markup_ = true;
-    AppendUTF8(out, cp);
+    AppendUtf8(out, cp);
     return true;
   }
 
@@ -323,7 +323,7 @@ Node IntNode(int64_t v) {
 }
 
 // Writes one value chosen by the input and returns what reading it must give.
-Node WriteValue(FuzzedDataProvider& in, response::JSONWriter& w, int depth, int& budget) {
+Node WriteValue(FuzzedDataProvider& in, response::JsonWriter& w, int depth, int& budget) {
   Node n;
   const bool nest = depth < kMaxDepth && --budget > 0;
   switch (in.ConsumeIntegralInRange(0, nest ? 5 : 3)) {
@@ -384,8 +384,8 @@ Node SummaryNode(const CaseSummary& s) {
   Node n;
   n.kind = Node::Kind::kObject;
   n.keys = {"total_cases", "completed_cases", "canceled_cases", "pending_cases"};
-  n.items = {IntNode(s.TotalCases), IntNode(s.CompletedCases), IntNode(s.CanceledCases),
-             IntNode(s.PendingCases)};
+  n.items = {IntNode(s.total_cases), IntNode(s.completed_cases), IntNode(s.canceled_cases),
+             IntNode(s.pending_cases)};
   return n;
 }
 
@@ -394,9 +394,9 @@ Node RowNode(const CaseReportRow& r) {
   n.kind = Node::Kind::kObject;
   n.keys = {"case_id",       "case_no",        "reported_at",   "status",     "case_service_code",
             "customer_name", "customer_phone", "vehicle_label", "partner_ref"};
-  n.items = {IntNode(r.CaseID),           StringNode(r.CaseNo),        StringNode(r.ReportedAt),
-             StringNode(r.Status),        StringNode(r.CaseServiceCode), StringNode(r.CustomerName),
-             StringNode(r.CustomerPhone), StringNode(r.VehicleLabel),  StringNode(r.PartnerRef)};
+  n.items = {IntNode(r.case_id),           StringNode(r.case_no),        StringNode(r.reported_at),
+             StringNode(r.status),        StringNode(r.case_service_code), StringNode(r.customer_name),
+             StringNode(r.customer_phone), StringNode(r.vehicle_label),  StringNode(r.partner_ref)};
   return n;
 }
 
@@ -430,10 +430,10 @@ std::pair<response::Value, Node> MakeValue(FuzzedDataProvider& in, Owned& owned)
       n.kind = Node::Kind::kArray;
       for (int i = in.ConsumeIntegralInRange(0, 3); i > 0; --i) {
         CaseReportRow& r = rows.emplace_back();
-        r.CaseID = in.ConsumeIntegral<int64_t>();
-        for (std::string* field : {&r.CaseNo, &r.ReportedAt, &r.Status, &r.CaseServiceCode,
-                                   &r.CustomerName, &r.CustomerPhone, &r.VehicleLabel,
-                                   &r.PartnerRef}) {
+        r.case_id = in.ConsumeIntegral<int64_t>();
+        for (std::string* field : {&r.case_no, &r.reported_at, &r.status, &r.case_service_code,
+                                   &r.customer_name, &r.customer_phone, &r.vehicle_label,
+                                   &r.partner_ref}) {
           *field = in.ConsumeRandomLengthString(24);
         }
         n.items.push_back(RowNode(r));
@@ -507,7 +507,7 @@ void CheckEnvelope(FuzzedDataProvider& in) {
         want.Put(key, std::move(node));
       }
       want_status = in.ConsumeIntegralInRange(100u, 599u);
-      response::JSON(res, want_status, e);
+      response::WriteJson(res, want_status, e);
       break;
     }
     default: {
@@ -528,7 +528,7 @@ void CheckEnvelope(FuzzedDataProvider& in) {
       if (ok) {
         response::Success(res, message, {{key1, value1}, {key2, value2}});
       } else {
-        response::Error(res, want_status, message, {{key1, value1}, {key2, value2}});
+        response::Failure(res, want_status, message, {{key1, value1}, {key2, value2}});
       }
     }
   }
@@ -555,7 +555,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvelin::fuzz;
   FuzzedDataProvider in(data, size);
   std::string text;
-  tarvelin::response::JSONWriter writer(text);
+  tarvelin::response::JsonWriter writer(text);
   int budget = kMaxNodes;
   const Node want = WriteValue(in, writer, 0, budget);
   CheckReadsBack(text, want, "writer output");

@@ -5,7 +5,7 @@
 //                  of 65,535 bytes a line that the fuzzer's short inputs miss
 //   a NUL byte     then the file's bytes, to the end of the input
 //
-// (no NUL: the whole input is the file). loadDotEnv and Load read the file
+// (no NUL: the whole input is the file). LoadDotEnv and Load read the file
 // from a regular temporary file. Afterwards the environment must hold
 // exactly what the rules give: every variable that was set before is
 // unchanged, and each line the rules apply sets its name to the first value
@@ -152,17 +152,17 @@ std::string Setting(const Env& env, const std::string& name, std::string_view fa
 
 void CheckLoad(const Result<Config>& got, const Env& env) {
   Config want;
-  want.AppPort = Setting(env, "APP_PORT", "8095");
-  want.DBHost = Setting(env, "DB_HOST", "127.0.0.1");
-  want.DBPort = Setting(env, "DB_PORT", "3306");
-  want.DBName = Setting(env, "DB_NAME", "");
-  want.DBUser = Setting(env, "DB_USER", "");
-  want.DBPass = Setting(env, "DB_PASS", "");
-  want.DBCharset = Setting(env, "DB_CHARSET", "utf8mb4");
-  want.DBParseTime = Setting(env, "DB_PARSE_TIME", "true");
-  want.DBLoc = Setting(env, "DB_LOC", "Asia%2FBangkok");
-  if (want.DBName.empty() || want.DBUser.empty()) {
-    const std::string_view error = want.DBName.empty() ? "DB_NAME is required" : "DB_USER is required";
+  want.app_port = Setting(env, "APP_PORT", "8095");
+  want.db_host = Setting(env, "DB_HOST", "127.0.0.1");
+  want.db_port = Setting(env, "DB_PORT", "3306");
+  want.db_name = Setting(env, "DB_NAME", "");
+  want.db_user = Setting(env, "DB_USER", "");
+  want.db_pass = Setting(env, "DB_PASS", "");
+  want.db_charset = Setting(env, "DB_CHARSET", "utf8mb4");
+  want.db_parse_time = Setting(env, "DB_PARSE_TIME", "true");
+  want.db_loc = Setting(env, "DB_LOC", "Asia%2FBangkok");
+  if (want.db_name.empty() || want.db_user.empty()) {
+    const std::string_view error = want.db_name.empty() ? "DB_NAME is required" : "DB_USER is required";
     FUZZ_CHECK(!got.ok() && got.error().text() == error,
                "Load gave " + (got.ok() ? std::string("settings") : Show(got.error().text())) +
                    ", want " + Show(error));
@@ -170,11 +170,11 @@ void CheckLoad(const Result<Config>& got, const Env& env) {
   }
   FUZZ_CHECK(got.ok(), "Load failed: " + Show(got.error().text()));
   const Config& c = got.value();
-  FUZZ_CHECK(c.AppPort == want.AppPort && c.DBHost == want.DBHost && c.DBPort == want.DBPort &&
-                 c.DBName == want.DBName && c.DBUser == want.DBUser && c.DBPass == want.DBPass &&
-                 c.DBCharset == want.DBCharset && c.DBParseTime == want.DBParseTime &&
-                 c.DBLoc == want.DBLoc,
-             "Load gave " + Show(c.MySQLDSN()) + ", want " + Show(want.MySQLDSN()));
+  FUZZ_CHECK(c.app_port == want.app_port && c.db_host == want.db_host && c.db_port == want.db_port &&
+                 c.db_name == want.db_name && c.db_user == want.db_user && c.db_pass == want.db_pass &&
+                 c.db_charset == want.db_charset && c.db_parse_time == want.db_parse_time &&
+                 c.db_loc == want.db_loc,
+             "Load gave " + Show(c.MySqlDsn()) + ", want " + Show(want.MySqlDsn()));
 }
 
 // The file the loader reads: one regular file, rewritten for every input.
@@ -259,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool complete = ApplyFile(file, want);
 
   SetEnv(before);
-  const tarvelin::Status status = tarvelin::loadDotEnv(file_path);
+  const tarvelin::Status status = tarvelin::LoadDotEnv(file_path);
   FUZZ_CHECK(status.ok() == complete,
              "loadDotEnv " + (status.ok() ? std::string("read all") : status.error().text()) +
                  " of " + Show(file));

@@ -74,7 +74,7 @@ int main() {
   pool_limits.connect_timeout = lim.db_connect_timeout;
   pool_limits.max_waiters = lim.db_max_waiters;
   Result<std::unique_ptr<database::Pool>> pool =
-      database::NewMySQL(ioc, cfg.value().MySQLDSN(), pool_limits);
+      database::NewMySql(ioc, cfg.value().MySqlDsn(), pool_limits);
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
   auto repo = NewCaseReportRepository(pool.value().get());
@@ -96,10 +96,10 @@ int main() {
   http_limits.write_response = lim.write_response;
   http_limits.idle = lim.idle;
   http_limits.max_connections = ConnectionCap(lim.max_connections);
-  HttpServer server(ioc, withCORS(withLogging(router.AsHandler())), http_limits);
+  HttpServer server(ioc, WithCors(WithLogging(router.AsHandler())), http_limits);
 
-  log::Line("tarvelin started on :" + cfg.value().AppPort);
-  Status served = server.ListenAndServe(cfg.value().AppPort, threads);
+  log::Line("tarvelin started on :" + cfg.value().app_port);
+  Status served = server.ListenAndServe(cfg.value().app_port, threads);
   if (!served) Fatal("server failed: ", served.error());
   return 0;
 }

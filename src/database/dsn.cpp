@@ -205,7 +205,7 @@ Error AddressError(std::string_view address, std::string_view why) {
 
 }  // namespace
 
-Result<ConnectParams> ParseDSN(std::string_view dsn) {
+Result<ConnectParams> ParseDsn(std::string_view dsn) {
   ConnectParams p;
   // The password or the address may hold a "/", so the database part starts
   // at the last one.

@@ -27,7 +27,7 @@ struct ConnectParams {
 
 // Reads dsn. The error texts are those of the reading rules, without the
 // "sql.Open: " prefix that the caller puts in front.
-Result<ConnectParams> ParseDSN(std::string_view dsn);
+Result<ConnectParams> ParseDsn(std::string_view dsn);
 
 // Splits "host:port" and "[ipv6]:port" into host and port; an IPv6 address
 // must stand in brackets. "[::1]:3306" gives {"::1", "3306"}.

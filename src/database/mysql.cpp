@@ -9,9 +9,9 @@
 
 namespace tarvelin::database {
 
-Result<std::unique_ptr<Pool>> NewMySQL(boost::asio::io_context& ioc,
+Result<std::unique_ptr<Pool>> NewMySql(boost::asio::io_context& ioc,
                                        std::string_view dsn, PoolLimits limits) {
-  Result<ConnectParams> params = ParseDSN(dsn);
+  Result<ConnectParams> params = ParseDsn(dsn);
   if (!params) return params.error().Wrap("sql.Open: ");
 
   auto pool = std::make_unique<Pool>(ioc.get_executor(),

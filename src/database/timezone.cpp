@@ -32,7 +32,7 @@ bool SafeZoneName(std::string_view name) {
   return true;
 }
 
-bool IsTZifFile(const std::string& path) {
+bool IsTzifFile(const std::string& path) {
   // O_NONBLOCK: a FIFO planted in the directory must not stall the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
@@ -59,7 +59,7 @@ bool ZoneExists(std::string_view name, const std::string& zoneinfo_dir) {
   std::string path;
   path.reserve(zoneinfo_dir.size() + 1 + name.size());
   path.append(zoneinfo_dir).append("/").append(name);
-  return IsTZifFile(path);
+  return IsTzifFile(path);
 }
 
 }  // namespace tarvelin

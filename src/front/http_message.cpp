@@ -6,15 +6,15 @@ namespace tarvelin {
 
 namespace {
 
-char LowerASCII(char c) {
+char LowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 // Header names compare without regard to ASCII case, as on the wire.
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -23,7 +23,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 void Response::Set(std::string_view name, std::string_view value) {
   auto same = [name](const std::pair<std::string, std::string>& h) {
-    return EqualFoldASCII(h.first, name);
+    return EqualFoldAscii(h.first, name);
   };
   auto it = std::find_if(headers.begin(), headers.end(), same);
   if (it == headers.end()) {
@@ -37,7 +37,7 @@ void Response::Set(std::string_view name, std::string_view value) {
 
 const std::string* Response::Get(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFoldASCII(h.first, name)) return &h.second;
+    if (EqualFoldAscii(h.first, name)) return &h.second;
   }
   return nullptr;
 }

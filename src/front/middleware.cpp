@@ -26,7 +26,7 @@ constexpr size_t kLineSlack = 32;
 
 }  // namespace
 
-Handler withCORS(Handler next) {
+Handler WithCors(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
     res.Set("Access-Control-Allow-Origin", "*");
     res.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
@@ -40,7 +40,7 @@ Handler withCORS(Handler next) {
   };
 }
 
-Handler withLogging(Handler next) {
+Handler WithLogging(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
     // Requests are served now: from here on no thread may wait for the log.
     log::WriteInBackground();

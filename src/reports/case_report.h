@@ -11,44 +11,44 @@ namespace tarvelin {
 
 // Which cases, which page. Texts are byte strings and need not be UTF-8.
 struct CaseReportFilter {
-  int64_t PartnerCompanyID = 0;
-  std::string Keyword;
-  std::string Status;
-  std::string CaseServiceCode;
-  std::string DateFrom;  // "YYYY-MM-DD" or empty
-  std::string DateTo;    // "YYYY-MM-DD" or empty
-  int64_t Page = 0;
-  int64_t Limit = 0;
-  int64_t Offset = 0;
+  int64_t partner_company_id = 0;
+  std::string keyword;
+  std::string status;
+  std::string case_service_code;
+  std::string date_from;  // "YYYY-MM-DD" or empty
+  std::string date_to;    // "YYYY-MM-DD" or empty
+  int64_t page = 0;
+  int64_t limit = 0;
+  int64_t offset = 0;
 };
 
 // One case of a list, in the field order of its JSON form.
 struct CaseReportRow {
-  int64_t CaseID = 0;
-  std::string CaseNo;
-  std::string ReportedAt;  // "YYYY-MM-DD HH:MM:SS", formatted by the server
-  std::string Status;
-  std::string CaseServiceCode;
-  std::string CustomerName;
-  std::string CustomerPhone;
-  std::string VehicleLabel;
-  std::string PartnerRef;
+  int64_t case_id = 0;
+  std::string case_no;
+  std::string reported_at;  // "YYYY-MM-DD HH:MM:SS", formatted by the server
+  std::string status;
+  std::string case_service_code;
+  std::string customer_name;
+  std::string customer_phone;
+  std::string vehicle_label;
+  std::string partner_ref;
 };
 
 // One page of cases with the count of all matching cases.
 struct CaseListResult {
-  int64_t Total = 0;
-  int64_t Page = 0;
-  int64_t Limit = 0;
-  std::vector<CaseReportRow> Rows;
+  int64_t total = 0;
+  int64_t page = 0;
+  int64_t limit = 0;
+  std::vector<CaseReportRow> rows;
 };
 
 // Four counters over the matching cases.
 struct CaseSummary {
-  int64_t TotalCases = 0;
-  int64_t CompletedCases = 0;
-  int64_t CanceledCases = 0;
-  int64_t PendingCases = 0;
+  int64_t total_cases = 0;
+  int64_t completed_cases = 0;
+  int64_t canceled_cases = 0;
+  int64_t pending_cases = 0;
 };
 
 }  // namespace tarvelin

@@ -23,35 +23,34 @@ bool ReadInt(const QueryValues& q, std::string_view name, int64_t fallback,
 }
 
 void Fail(Response& res, const Error& err) {
-  response::Error(res, 500, kInternalError, {{"error", std::string_view(err.text())}});
+  response::Failure(res, 500, kInternalError, {{"error", std::string_view(err.text())}});
 }
 
 }  // namespace
 
-badRequestError errBadRequest(std::string msg) { return badRequestError(std::move(msg)); }
 
-std::optional<badRequestError> parseFilter(const Request& r, CaseReportFilter& f) {
+std::optional<Error> ParseFilter(const Request& r, CaseReportFilter& f) {
   const QueryValues q(r.raw_query);
 
   int64_t partner = 0;
   if (std::optional<std::string> v = q.Get("partner_company_id");
       !v || !ParseInt64(*v, partner) || partner <= 0) {
-    return errBadRequest("partner_company_id is required");
+    return Error("partner_company_id is required");
   }
   int64_t page = 0, limit = 0;
-  if (!ReadInt(q, "page", 1, page)) return errBadRequest("page must be integer");
-  if (!ReadInt(q, "limit", 20, limit)) return errBadRequest("limit must be integer");
+  if (!ReadInt(q, "page", 1, page)) return Error("page must be integer");
+  if (!ReadInt(q, "limit", 20, limit)) return Error("limit must be integer");
 
   f = CaseReportFilter{};
-  f.PartnerCompanyID = partner;
-  f.Keyword = q.Get("keyword").value_or("");
-  f.Status = q.Get("status").value_or("");
-  f.CaseServiceCode = q.Get("case_service_code").value_or("");
-  f.DateFrom = q.Get("date_from").value_or("");
-  f.DateTo = q.Get("date_to").value_or("");
-  f.Page = page;
-  f.Limit = limit;
-  f.Offset = 0;
+  f.partner_company_id = partner;
+  f.keyword = q.Get("keyword").value_or("");
+  f.status = q.Get("status").value_or("");
+  f.case_service_code = q.Get("case_service_code").value_or("");
+  f.date_from = q.Get("date_from").value_or("");
+  f.date_to = q.Get("date_to").value_or("");
+  f.page = page;
+  f.limit = limit;
+  f.offset = 0;
   return std::nullopt;
 }
 
@@ -61,30 +60,30 @@ std::unique_ptr<CaseReportHandler> NewCaseReportHandler(CaseReportService* servi
 
 asio::awaitable<void> CaseReportHandler::List(Request& req, Response& res) const {
   CaseReportFilter f;
-  if (auto fault = parseFilter(req, f)) {
-    response::Error(res, 400, fault->Error());
+  if (auto fault = ParseFilter(req, f)) {
+    response::Failure(res, 400, fault->text());
     co_return;
   }
-  Result<CaseListResult> r = co_await Service->GetCaseList(*req.ctx, std::move(f));
+  Result<CaseListResult> r = co_await service_->GetCaseList(*req.ctx, std::move(f));
   if (!r) {
     Fail(res, r.error());
     co_return;
   }
   const CaseListResult& list = r.value();
   response::Success(res, "success",
-                    {{"total", list.Total},
-                     {"page", list.Page},
-                     {"limit", list.Limit},
-                     {"rows", &list.Rows}});
+                    {{"total", list.total},
+                     {"page", list.page},
+                     {"limit", list.limit},
+                     {"rows", &list.rows}});
 }
 
 asio::awaitable<void> CaseReportHandler::Summary(Request& req, Response& res) const {
   CaseReportFilter f;
-  if (auto fault = parseFilter(req, f)) {
-    response::Error(res, 400, fault->Error());
+  if (auto fault = ParseFilter(req, f)) {
+    response::Failure(res, 400, fault->text());
     co_return;
   }
-  Result<CaseSummary> r = co_await Service->GetSummary(*req.ctx, std::move(f));
+  Result<CaseSummary> r = co_await service_->GetSummary(*req.ctx, std::move(f));
   if (!r) {
     Fail(res, r.error());
     co_return;

@@ -15,29 +15,19 @@
 
 namespace tarvelin {
 
-// A fault in the query string; its text goes to the client unchanged.
-class badRequestError {
- public:
-  explicit badRequestError(std::string msg) : msg(std::move(msg)) {}
-  const std::string& Error() const { return msg; }
-
- private:
-  std::string msg;
-};
-
-badRequestError errBadRequest(std::string msg);
-
-// Fills f from the request's query string, or returns the first fault.
-std::optional<badRequestError> parseFilter(const Request& r, CaseReportFilter& f);
+// Fills f from the request's query string, or returns the first fault; its
+// text goes to the client unchanged.
+std::optional<Error> ParseFilter(const Request& r, CaseReportFilter& f);
 
 class CaseReportHandler {
  public:
-  explicit CaseReportHandler(CaseReportService* service) : Service(service) {}
+  explicit CaseReportHandler(CaseReportService* service) : service_(service) {}
 
   boost::asio::awaitable<void> List(Request& req, Response& res) const;
   boost::asio::awaitable<void> Summary(Request& req, Response& res) const;
 
-  CaseReportService* const Service;
+ private:
+  CaseReportService* const service_;
 };
 
 std::unique_ptr<CaseReportHandler> NewCaseReportHandler(CaseReportService* service);

@@ -107,13 +107,13 @@ class PageReader final : public database::RowReader {
   std::optional<Error> Read(const database::Row& row) override {
     CaseReportRow r;
     std::optional<Error> e;
-    if ((e = ReadInt(row, 0, r.CaseID)) || (e = ReadText(row, 1, r.CaseNo)) ||
-        (e = ReadText(row, 2, r.ReportedAt)) || (e = ReadText(row, 3, r.Status)) ||
-        (e = ReadText(row, 4, r.CaseServiceCode)) ||
-        (e = ReadText(row, 5, r.CustomerName)) ||
-        (e = ReadText(row, 6, r.CustomerPhone)) ||
-        (e = ReadText(row, 7, r.VehicleLabel)) ||
-        (e = ReadText(row, 8, r.PartnerRef))) {
+    if ((e = ReadInt(row, 0, r.case_id)) || (e = ReadText(row, 1, r.case_no)) ||
+        (e = ReadText(row, 2, r.reported_at)) || (e = ReadText(row, 3, r.status)) ||
+        (e = ReadText(row, 4, r.case_service_code)) ||
+        (e = ReadText(row, 5, r.customer_name)) ||
+        (e = ReadText(row, 6, r.customer_phone)) ||
+        (e = ReadText(row, 7, r.vehicle_label)) ||
+        (e = ReadText(row, 8, r.partner_ref))) {
       return e;
     }
     rows_.push_back(std::move(r));
@@ -138,13 +138,13 @@ asio::awaitable<Result<int64_t>> Count(database::Pool& pool, Context& ctx,
 
 }  // namespace
 
-WherePart buildWhere(const CaseReportFilter& f) {
+WherePart BuildWhere(const CaseReportFilter& f) {
   WherePart w;
   w.args.reserve(10);
   w.condition = "partner_company_id = ?";
-  w.args.emplace_back(f.PartnerCompanyID);
+  w.args.emplace_back(f.partner_company_id);
 
-  const std::string_view keyword = TrimSpace(f.Keyword);
+  const std::string_view keyword = TrimSpace(f.keyword);
   if (!keyword.empty()) {
     w.condition.append(" AND ").append(kKeywordGroup);
     std::string pattern;
@@ -157,10 +157,10 @@ WherePart buildWhere(const CaseReportFilter& f) {
     std::string_view text;
   };
   const Clause clauses[] = {
-      {TrimSpace(f.Status), " AND status = ?"},
-      {TrimSpace(f.CaseServiceCode), " AND case_service_code = ?"},
-      {TrimSpace(f.DateFrom), " AND DATE(reported_at) >= ?"},
-      {TrimSpace(f.DateTo), " AND DATE(reported_at) <= ?"},
+      {TrimSpace(f.status), " AND status = ?"},
+      {TrimSpace(f.case_service_code), " AND case_service_code = ?"},
+      {TrimSpace(f.date_from), " AND DATE(reported_at) >= ?"},
+      {TrimSpace(f.date_to), " AND DATE(reported_at) <= ?"},
   };
   for (const Clause& c : clauses) {
     if (c.value.empty()) continue;
@@ -170,21 +170,21 @@ WherePart buildWhere(const CaseReportFilter& f) {
   return w;
 }
 
-std::vector<database::Arg> cloneArgs(const std::vector<database::Arg>& args) {
+std::vector<database::Arg> CloneArgs(const std::vector<database::Arg>& args) {
   std::vector<database::Arg> copy;
   copy.reserve(args.size() + 2);  // room for what callers append
   copy.insert(copy.end(), args.begin(), args.end());
   return copy;
 }
 
-std::string CountSQL(const std::string& condition) {
+std::string CountSql(const std::string& condition) {
   std::string sql;
   sql.reserve(kCountHead.size() + condition.size());
   sql.append(kCountHead).append(condition);
   return sql;
 }
 
-std::string PageSQL(const std::string& condition) {
+std::string PageSql(const std::string& condition) {
   std::string sql;
   sql.reserve(kPageHead.size() + condition.size() + kPageTail.size());
   sql.append(kPageHead).append(condition).append(kPageTail);
@@ -197,26 +197,26 @@ std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* po
 
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
     Context& ctx, const CaseReportFilter& f) {
-  WherePart w = buildWhere(f);
+  WherePart w = BuildWhere(f);
 
   // Statement texts live in named locals: a temporary inside a co_await
   // expression is not safe with this compiler.
-  const std::string count_sql = CountSQL(w.condition);
-  Result<int64_t> total = co_await Count(*DB, ctx, count_sql, w.args, "count cases: ");
+  const std::string count_sql = CountSql(w.condition);
+  Result<int64_t> total = co_await Count(*db_, ctx, count_sql, w.args, "count cases: ");
   if (!total) co_return total.error();
 
-  std::vector<database::Arg> args = cloneArgs(w.args);
-  args.emplace_back(f.Limit);
-  args.emplace_back(f.Offset);
+  std::vector<database::Arg> args = CloneArgs(w.args);
+  args.emplace_back(f.limit);
+  args.emplace_back(f.offset);
 
   CaseListResult result;
-  result.Total = total.value();
-  result.Page = f.Page;
-  result.Limit = f.Limit;
-  result.Rows.reserve(static_cast<size_t>(f.Limit));
-  PageReader reader(result.Rows);
-  const std::string page_sql = PageSQL(w.condition);
-  QueryOutcome out = co_await DB->Query(ctx, page_sql, args, reader);
+  result.total = total.value();
+  result.page = f.page;
+  result.limit = f.limit;
+  result.rows.reserve(static_cast<size_t>(f.limit));
+  PageReader reader(result.rows);
+  const std::string page_sql = PageSql(w.condition);
+  QueryOutcome out = co_await db_->Query(ctx, page_sql, args, reader);
   if (!out.status) {
     switch (out.phase) {
       case QueryOutcome::Phase::kStatement:
@@ -232,31 +232,31 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
 
 asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(
     Context& ctx, const CaseReportFilter& f) {
-  WherePart w = buildWhere(f);
-  const std::string total_sql = CountSQL(w.condition);
+  WherePart w = BuildWhere(f);
+  const std::string total_sql = CountSql(w.condition);
 
   Result<int64_t> total =
-      co_await Count(*DB, ctx, total_sql, w.args, "summary total: ");
+      co_await Count(*db_, ctx, total_sql, w.args, "summary total: ");
   if (!total) co_return total.error();
 
   const std::string status_sql = total_sql + " AND status = ?";
-  std::vector<database::Arg> args = cloneArgs(w.args);
+  std::vector<database::Arg> args = CloneArgs(w.args);
   args.emplace_back(std::string("completed"));
   Result<int64_t> completed =
-      co_await Count(*DB, ctx, status_sql, args, "summary completed: ");
+      co_await Count(*db_, ctx, status_sql, args, "summary completed: ");
   if (!completed) co_return completed.error();
 
   args.back() = std::string("canceled");
   Result<int64_t> canceled =
-      co_await Count(*DB, ctx, status_sql, args, "summary canceled: ");
+      co_await Count(*db_, ctx, status_sql, args, "summary canceled: ");
   if (!canceled) co_return canceled.error();
 
   CaseSummary s;
-  s.TotalCases = total.value();
-  s.CompletedCases = completed.value();
-  s.CanceledCases = canceled.value();
+  s.total_cases = total.value();
+  s.completed_cases = completed.value();
+  s.canceled_cases = canceled.value();
   // Rows can change between the statements; a negative count means nothing.
-  s.PendingCases = std::max<int64_t>(0, s.TotalCases - s.CompletedCases - s.CanceledCases);
+  s.pending_cases = std::max<int64_t>(0, s.total_cases - s.completed_cases - s.canceled_cases);
   co_return s;
 }
 

@@ -27,16 +27,16 @@ struct WherePart {
   std::vector<database::Arg> args;
 };
 
-WherePart buildWhere(const CaseReportFilter& f);
-std::vector<database::Arg> cloneArgs(const std::vector<database::Arg>& args);
+WherePart BuildWhere(const CaseReportFilter& f);
+std::vector<database::Arg> CloneArgs(const std::vector<database::Arg>& args);
 
 // The statement texts, exposed for tests.
-std::string CountSQL(const std::string& condition);
-std::string PageSQL(const std::string& condition);
+std::string CountSql(const std::string& condition);
+std::string PageSql(const std::string& condition);
 
 class CaseReportRepository {
  public:
-  explicit CaseReportRepository(database::Pool* pool) : DB(pool) {}
+  explicit CaseReportRepository(database::Pool* pool) : db_(pool) {}
   virtual ~CaseReportRepository() = default;
 
   virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(
@@ -44,7 +44,8 @@ class CaseReportRepository {
   virtual boost::asio::awaitable<Result<CaseSummary>> GetSummary(
       Context& ctx, const CaseReportFilter& f);
 
-  database::Pool* const DB;
+ private:
+  database::Pool* const db_;
 };
 
 std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool);

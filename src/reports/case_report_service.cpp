@@ -31,7 +31,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool isYMD(std::string_view s) {
+bool IsYmd(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!IsDigit(s[i])) return false;
@@ -39,53 +39,53 @@ bool isYMD(std::string_view s) {
   return true;
 }
 
-std::optional<Error> normalizeAndValidateFilter(CaseReportFilter& f) {
-  if (f.PartnerCompanyID <= 0) return Error("partner_company_id is required");
+std::optional<Error> NormalizeAndValidateFilter(CaseReportFilter& f) {
+  if (f.partner_company_id <= 0) return Error("partner_company_id is required");
 
-  TrimInPlace(f.Keyword);
-  TrimInPlace(f.Status);
-  TrimInPlace(f.CaseServiceCode);
-  TrimInPlace(f.DateFrom);
-  TrimInPlace(f.DateTo);
+  TrimInPlace(f.keyword);
+  TrimInPlace(f.status);
+  TrimInPlace(f.case_service_code);
+  TrimInPlace(f.date_from);
+  TrimInPlace(f.date_to);
 
-  if (f.Page <= 0) f.Page = kDefaultPage;
-  if (f.Limit <= 0) f.Limit = kDefaultLimit;
-  if (f.Limit > kMaxLimit) f.Limit = kMaxLimit;
+  if (f.page <= 0) f.page = kDefaultPage;
+  if (f.limit <= 0) f.limit = kDefaultLimit;
+  if (f.limit > kMaxLimit) f.limit = kMaxLimit;
 
-  if (!f.DateFrom.empty() && !isYMD(f.DateFrom)) {
+  if (!f.date_from.empty() && !IsYmd(f.date_from)) {
     return Error("date_from must be YYYY-MM-DD");
   }
-  if (!f.DateTo.empty() && !isYMD(f.DateTo)) {
+  if (!f.date_to.empty() && !IsYmd(f.date_to)) {
     return Error("date_to must be YYYY-MM-DD");
   }
 
   // The page has no upper bound, so the product can leave the int64 range.
   // Such a page lies past any table; the largest offset finds no rows, as
   // it should, and keeps the arithmetic defined.
-  if (__builtin_mul_overflow(f.Page - 1, f.Limit, &f.Offset)) {
-    f.Offset = std::numeric_limits<int64_t>::max();
+  if (__builtin_mul_overflow(f.page - 1, f.limit, &f.offset)) {
+    f.offset = std::numeric_limits<int64_t>::max();
   }
   return std::nullopt;
 }
 
 boost::asio::awaitable<Result<CaseListResult>> CaseReportService::GetCaseList(
     Context& ctx, CaseReportFilter f) const {
-  if (std::optional<Error> err = normalizeAndValidateFilter(f)) {
+  if (std::optional<Error> err = NormalizeAndValidateFilter(f)) {
     co_return std::move(*err);
   }
-  co_return co_await Repo->FindCases(ctx, f);
+  co_return co_await repo_->FindCases(ctx, f);
 }
 
 boost::asio::awaitable<Result<CaseSummary>> CaseReportService::GetSummary(
     Context& ctx, CaseReportFilter f) const {
-  if (std::optional<Error> err = normalizeAndValidateFilter(f)) {
+  if (std::optional<Error> err = NormalizeAndValidateFilter(f)) {
     co_return std::move(*err);
   }
   // The counts cover every matching case, whatever page was asked for.
-  f.Page = 1;
-  f.Limit = 1;
-  f.Offset = 0;
-  co_return co_await Repo->GetSummary(ctx, f);
+  f.page = 1;
+  f.limit = 1;
+  f.offset = 0;
+  co_return co_await repo_->GetSummary(ctx, f);
 }
 
 std::unique_ptr<CaseReportService> NewCaseReportService(

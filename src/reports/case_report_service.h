@@ -17,23 +17,24 @@ namespace tarvelin {
 
 class CaseReportService {
  public:
-  explicit CaseReportService(CaseReportRepository* repo) : Repo(repo) {}
+  explicit CaseReportService(CaseReportRepository* repo) : repo_(repo) {}
 
   boost::asio::awaitable<Result<CaseListResult>> GetCaseList(
       Context& ctx, CaseReportFilter f) const;
   boost::asio::awaitable<Result<CaseSummary>> GetSummary(
       Context& ctx, CaseReportFilter f) const;
 
-  CaseReportRepository* const Repo;
+ private:
+  CaseReportRepository* const repo_;
 };
 
 std::unique_ptr<CaseReportService> NewCaseReportService(CaseReportRepository* repo);
 
 // Normalises f in place; on failure the steps before the failing check stay
 // applied and the caller discards the filter.
-std::optional<Error> normalizeAndValidateFilter(CaseReportFilter& f);
+std::optional<Error> NormalizeAndValidateFilter(CaseReportFilter& f);
 
 // True when s is exactly four ASCII digits, "-", two digits, "-", two digits.
-bool isYMD(std::string_view s);
+bool IsYmd(std::string_view s);
 
 }  // namespace tarvelin

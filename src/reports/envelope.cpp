@@ -22,45 +22,45 @@ constexpr size_t kSummaryFrame =
     sizeof(R"({"total_cases":,"completed_cases":,"canceled_cases":,)"
            R"("pending_cases":})") - 1;
 
-void WriteRow(JSONWriter& w, const CaseReportRow& r) {
+void WriteRow(JsonWriter& w, const CaseReportRow& r) {
   w.BeginObject();
   w.Key("case_id");
-  w.Int(r.CaseID);
+  w.Int(r.case_id);
   w.Key("case_no");
-  w.String(r.CaseNo);
+  w.String(r.case_no);
   w.Key("reported_at");
-  w.String(r.ReportedAt);
+  w.String(r.reported_at);
   w.Key("status");
-  w.String(r.Status);
+  w.String(r.status);
   w.Key("case_service_code");
-  w.String(r.CaseServiceCode);
+  w.String(r.case_service_code);
   w.Key("customer_name");
-  w.String(r.CustomerName);
+  w.String(r.customer_name);
   w.Key("customer_phone");
-  w.String(r.CustomerPhone);
+  w.String(r.customer_phone);
   w.Key("vehicle_label");
-  w.String(r.VehicleLabel);
+  w.String(r.vehicle_label);
   w.Key("partner_ref");
-  w.String(r.PartnerRef);
+  w.String(r.partner_ref);
   w.EndObject();
 }
 
-void WriteSummary(JSONWriter& w, const CaseSummary& s) {
+void WriteSummary(JsonWriter& w, const CaseSummary& s) {
   w.BeginObject();
   w.Key("total_cases");
-  w.Int(s.TotalCases);
+  w.Int(s.total_cases);
   w.Key("completed_cases");
-  w.Int(s.CompletedCases);
+  w.Int(s.completed_cases);
   w.Key("canceled_cases");
-  w.Int(s.CanceledCases);
+  w.Int(s.canceled_cases);
   w.Key("pending_cases");
-  w.Int(s.PendingCases);
+  w.Int(s.pending_cases);
   w.EndObject();
 }
 
-void WriteValue(JSONWriter& w, const Value& v) {
+void WriteValue(JsonWriter& w, const Value& v) {
   struct Visitor {
-    JSONWriter& w;
+    JsonWriter& w;
     void operator()(std::nullptr_t) const { w.Null(); }
     void operator()(bool b) const { w.Bool(b); }
     void operator()(int64_t n) const { w.Int(n); }
@@ -99,10 +99,10 @@ size_t EstimateSize(const Value& v) {
       if (rows == nullptr) return 4;
       size_t n = 2 + rows->size() * (kRowFrame + 1 + kIntWidth);
       for (const CaseReportRow& r : *rows) {
-        n += r.CaseNo.size() + r.ReportedAt.size() + r.Status.size() +
-             r.CaseServiceCode.size() + r.CustomerName.size() +
-             r.CustomerPhone.size() + r.VehicleLabel.size() +
-             r.PartnerRef.size();
+        n += r.case_no.size() + r.reported_at.size() + r.status.size() +
+             r.case_service_code.size() + r.customer_name.size() +
+             r.customer_phone.size() + r.vehicle_label.size() +
+             r.partner_ref.size();
       }
       return n;
     }
@@ -134,7 +134,7 @@ void Envelope::Put(std::string_view key, Value value) {
   members_[size_++] = Member(key, value);
 }
 
-void JSON(Response& w, unsigned status, const Envelope& payload) {
+void WriteJson(Response& w, unsigned status, const Envelope& payload) {
   w.Set("Content-Type", kContentType);
   w.status = status;
   w.body.clear();
@@ -157,7 +157,7 @@ void JSON(Response& w, unsigned status, const Envelope& payload) {
 
   // Slack for escapes, so that one answer stays one buffer.
   w.body.reserve(estimate + estimate / 16 + 16);
-  JSONWriter out(w.body);
+  JsonWriter out(w.body);
   out.BeginObject();
   for (size_t i = 0; i < payload.size(); ++i) {
     out.Key(order[i]->first);
@@ -168,12 +168,12 @@ void JSON(Response& w, unsigned status, const Envelope& payload) {
 }
 
 void Success(Response& w, std::string_view message, Extra extra) {
-  JSON(w, 200, MakeEnvelope(true, message, extra));
+  WriteJson(w, 200, MakeEnvelope(true, message, extra));
 }
 
-void Error(Response& w, unsigned status, std::string_view message,
+void Failure(Response& w, unsigned status, std::string_view message,
            Extra extra) {
-  JSON(w, status, MakeEnvelope(false, message, extra));
+  WriteJson(w, status, MakeEnvelope(false, message, extra));
 }
 
 }  // namespace tarvelin::response

@@ -24,7 +24,7 @@ using Value = std::variant<std::nullptr_t, bool, int64_t, std::string_view,
                            const CaseSummary*,
                            const std::vector<CaseReportRow>*>;
 
-// The caller's extra members, e.g. {{"time", now}, {"rows", &result.Rows}}.
+// The caller's extra members, e.g. {{"time", now}, {"rows", &result.rows}}.
 using Extra = std::initializer_list<std::pair<std::string_view, Value>>;
 
 // A JSON object whose members are written sorted bytewise by key. Lives on
@@ -52,14 +52,14 @@ class Envelope {
 // Sets "Content-Type" to "application/json; charset=utf-8" (other headers
 // stay), the status, and the body to the compact JSON text of payload and
 // one line feed. An overflowed envelope cannot be encoded: its body is empty.
-void JSON(Response& w, unsigned status, const Envelope& payload);
+void WriteJson(Response& w, unsigned status, const Envelope& payload);
 
 // Status 200 with "ok": true, "message": message and the extra members; an
 // extra "ok" or "message" replaces the base member.
 void Success(Response& w, std::string_view message, Extra extra = {});
 
 // As Success, with "ok": false and the given status.
-void Error(Response& w, unsigned status, std::string_view message,
+void Failure(Response& w, unsigned status, std::string_view message,
            Extra extra = {});
 
 }  // namespace tarvelin::response

@@ -69,27 +69,27 @@ class FileCloser {
 
 }  // namespace
 
-std::string Config::MySQLDSN() const {
+std::string Config::MySqlDsn() const {
   std::string dsn;
-  dsn.reserve(DBUser.size() + DBPass.size() + DBHost.size() + DBPort.size() +
-              DBName.size() + DBCharset.size() + DBParseTime.size() +
-              DBLoc.size() + 48);
-  dsn.append(DBUser).append(":").append(DBPass);
-  dsn.append("@tcp(").append(DBHost).append(":").append(DBPort).append(")/");
-  dsn.append(DBName);
-  dsn.append("?charset=").append(DBCharset);
-  dsn.append("&parseTime=").append(DBParseTime);
-  dsn.append("&loc=").append(DBLoc);
+  dsn.reserve(db_user.size() + db_pass.size() + db_host.size() + db_port.size() +
+              db_name.size() + db_charset.size() + db_parse_time.size() +
+              db_loc.size() + 48);
+  dsn.append(db_user).append(":").append(db_pass);
+  dsn.append("@tcp(").append(db_host).append(":").append(db_port).append(")/");
+  dsn.append(db_name);
+  dsn.append("?charset=").append(db_charset);
+  dsn.append("&parseTime=").append(db_parse_time);
+  dsn.append("&loc=").append(db_loc);
   return dsn;
 }
 
-std::string getEnv(const char* key, std::string_view fallback) {
+std::string GetEnv(const char* key, std::string_view fallback) {
   const char* raw = ::getenv(key);
   const std::string_view value = TrimSpace(raw == nullptr ? "" : raw);
   return std::string(value.empty() ? fallback : value);
 }
 
-Status loadDotEnv(const std::string& path) {
+Status LoadDotEnv(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. Only a regular
   // file of sane size is read; a device or pipe could feed lines forever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -140,22 +140,22 @@ Status loadDotEnv(const std::string& path) {
   return Status();
 }
 
-Result<Config> Load(const std::string& envPath) {
-  if (!envPath.empty()) {
-    (void)loadDotEnv(envPath);  // a missing or partly read file is no error
+Result<Config> Load(const std::string& env_path) {
+  if (!env_path.empty()) {
+    (void)LoadDotEnv(env_path);  // a missing or partly read file is no error
   }
   Config cfg;
-  cfg.AppPort = getEnv("APP_PORT", "8095");
-  cfg.DBHost = getEnv("DB_HOST", "127.0.0.1");
-  cfg.DBPort = getEnv("DB_PORT", "3306");
-  cfg.DBName = getEnv("DB_NAME", "");
-  cfg.DBUser = getEnv("DB_USER", "");
-  cfg.DBPass = getEnv("DB_PASS", "");
-  cfg.DBCharset = getEnv("DB_CHARSET", "utf8mb4");
-  cfg.DBParseTime = getEnv("DB_PARSE_TIME", "true");
-  cfg.DBLoc = getEnv("DB_LOC", "Asia%2FBangkok");
-  if (cfg.DBName.empty()) return Error("DB_NAME is required");
-  if (cfg.DBUser.empty()) return Error("DB_USER is required");
+  cfg.app_port = GetEnv("APP_PORT", "8095");
+  cfg.db_host = GetEnv("DB_HOST", "127.0.0.1");
+  cfg.db_port = GetEnv("DB_PORT", "3306");
+  cfg.db_name = GetEnv("DB_NAME", "");
+  cfg.db_user = GetEnv("DB_USER", "");
+  cfg.db_pass = GetEnv("DB_PASS", "");
+  cfg.db_charset = GetEnv("DB_CHARSET", "utf8mb4");
+  cfg.db_parse_time = GetEnv("DB_PARSE_TIME", "true");
+  cfg.db_loc = GetEnv("DB_LOC", "Asia%2FBangkok");
+  if (cfg.db_name.empty()) return Error("DB_NAME is required");
+  if (cfg.db_user.empty()) return Error("DB_USER is required");
   return cfg;
 }
 

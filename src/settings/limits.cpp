@@ -27,7 +27,7 @@ std::optional<uint64_t> ParseCount(std::string_view text) {
 // Sets `out` from the variable `name` when it is set; false when its text is
 // not a valid duration.
 bool ReadDuration(const char* name, milliseconds& out, std::optional<Error>& err) {
-  const std::string text = getEnv(name, "");
+  const std::string text = GetEnv(name, "");
   if (text.empty()) return true;
   if (std::optional<milliseconds> d = ParseDurationSetting(text)) {
     out = *d;
@@ -39,7 +39,7 @@ bool ReadDuration(const char* name, milliseconds& out, std::optional<Error>& err
 }
 
 bool ReadCount(const char* name, size_t& out, std::optional<Error>& err) {
-  const std::string text = getEnv(name, "");
+  const std::string text = GetEnv(name, "");
   if (text.empty()) return true;
   if (std::optional<uint64_t> n = ParseCount(text)) {
     out = static_cast<size_t>(*n);

@@ -11,7 +11,7 @@ namespace {
 
 // Bytes that stand for themselves inside a JSON string: printable ASCII and
 // DEL, except the quote and the backslash.
-constexpr std::array<bool, 256> kPlainASCII = [] {
+constexpr std::array<bool, 256> kPlainAscii = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
   t['"'] = false;
@@ -23,7 +23,7 @@ constexpr char kHexLower[] = "0123456789abcdef";
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   out.push_back('"');
@@ -31,7 +31,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < n) {
     // Runs of plain bytes and valid characters are copied in one append.
-    while (i < n && kPlainASCII[p[i]]) ++i;
+    while (i < n && kPlainAscii[p[i]]) ++i;
     if (i == n) break;
 
     const unsigned char c = p[i];
@@ -75,42 +75,42 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void JSONWriter::BeginObject() {
+void JsonWriter::BeginObject() {
   Separate();
   out_.push_back('{');
   need_comma_ = false;
 }
 
-void JSONWriter::EndObject() {
+void JsonWriter::EndObject() {
   out_.push_back('}');
   need_comma_ = true;
 }
 
-void JSONWriter::BeginArray() {
+void JsonWriter::BeginArray() {
   Separate();
   out_.push_back('[');
   need_comma_ = false;
 }
 
-void JSONWriter::EndArray() {
+void JsonWriter::EndArray() {
   out_.push_back(']');
   need_comma_ = true;
 }
 
-void JSONWriter::Key(std::string_view name) {
+void JsonWriter::Key(std::string_view name) {
   Separate();
-  AppendJSONString(out_, name);
+  AppendJsonString(out_, name);
   out_.push_back(':');
   need_comma_ = false;
 }
 
-void JSONWriter::String(std::string_view s) {
+void JsonWriter::String(std::string_view s) {
   Separate();
-  AppendJSONString(out_, s);
+  AppendJsonString(out_, s);
   need_comma_ = true;
 }
 
-void JSONWriter::Int(int64_t v) {
+void JsonWriter::Int(int64_t v) {
   Separate();
   char buf[20];  // "-9223372036854775808" is the longest
   const auto r = std::to_chars(buf, buf + sizeof(buf), v);
@@ -118,13 +118,13 @@ void JSONWriter::Int(int64_t v) {
   need_comma_ = true;
 }
 
-void JSONWriter::Bool(bool b) {
+void JsonWriter::Bool(bool b) {
   Separate();
   out_.append(b ? "true" : "false");
   need_comma_ = true;
 }
 
-void JSONWriter::Null() {
+void JsonWriter::Null() {
   Separate();
   out_.append("null");
   need_comma_ = true;

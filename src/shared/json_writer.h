@@ -16,13 +16,13 @@ namespace tarvelin::response {
 // \n \r \t; other bytes below 0x20 become \u00xx (lowercase hex); each byte
 // at which no valid UTF-8 character begins becomes \ufffd, and decoding goes
 // on at the next byte; U+2028 and U+2029 become \u2028 and \u2029.
-void AppendJSONString(std::string& out, std::string_view s);
+void AppendJsonString(std::string& out, std::string_view s);
 
-class JSONWriter {
+class JsonWriter {
  public:
-  explicit JSONWriter(std::string& out) : out_(out) {}
-  JSONWriter(const JSONWriter&) = delete;
-  JSONWriter& operator=(const JSONWriter&) = delete;
+  explicit JsonWriter(std::string& out) : out_(out) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   void BeginObject();
   void EndObject();

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char* kDefaultDSN =
+constexpr const char* kDefaultDsn =
     "reader:@tcp(127.0.0.1:3306)/cases?charset=utf8mb4&parseTime=true&loc=Asia%2FBangkok";
 
 void ExpectParams(const ConnectParams& got, const ConnectParams& want) {
@@ -44,7 +44,7 @@ struct ParseCase {
 std::vector<ParseCase> ParseCases() {
   const std::vector<std::string> utf8mb4 = {"utf8mb4"};
   return {
-      {"Default", kDefaultDSN,
+      {"Default", kDefaultDsn,
        {"reader", "", "tcp", "127.0.0.1:3306", "cases", utf8mb4, true, "Asia/Bangkok"}},
       {"PasswordWithSpecials",
        "reader:p:a@s/s?w&d=1@tcp(db:3306)/cases?charset=utf8mb4&parseTime=true&loc=Asia%2FBangkok",
@@ -83,15 +83,15 @@ std::vector<ParseCase> ParseCases() {
   };
 }
 
-class ParseDSNTest : public testing::TestWithParam<ParseCase> {};
+class ParseDsnTest : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseDSNTest, Reads) {
-  Result<ConnectParams> got = ParseDSN(GetParam().dsn);
+TEST_P(ParseDsnTest, Reads) {
+  Result<ConnectParams> got = ParseDsn(GetParam().dsn);
   ASSERT_TRUE(got.ok()) << got.error().text();
   ExpectParams(got.value(), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseDSNTest, testing::ValuesIn(ParseCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, ParseDsnTest, testing::ValuesIn(ParseCases()),
                          [](const auto& info) { return info.param.name; });
 
 struct BoolCase {
@@ -112,7 +112,7 @@ TEST(ParseTimeTest, AcceptedSpellings) {
     SCOPED_TRACE(c.value);
     // Start from the opposite value so that a missed assignment shows.
     Result<ConnectParams> got =
-        ParseDSN("/x?parseTime="s + (c.want ? "0" : "1") + "&parseTime=" + c.value);
+        ParseDsn("/x?parseTime="s + (c.want ? "0" : "1") + "&parseTime=" + c.value);
     if (c.ok) {
       ASSERT_TRUE(got.ok()) << got.error().text();
       EXPECT_EQ(got.value().parse_time, c.want);
@@ -169,15 +169,15 @@ std::vector<FailCase> FailCases() {
   };
 }
 
-class ParseDSNFailTest : public testing::TestWithParam<FailCase> {};
+class ParseDsnFailTest : public testing::TestWithParam<FailCase> {};
 
-TEST_P(ParseDSNFailTest, Fails) {
-  Result<ConnectParams> got = ParseDSN(GetParam().dsn);
+TEST_P(ParseDsnFailTest, Fails) {
+  Result<ConnectParams> got = ParseDsn(GetParam().dsn);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseDSNFailTest, testing::ValuesIn(FailCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, ParseDsnFailTest, testing::ValuesIn(FailCases()),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -187,23 +187,23 @@ Config Settings() {
   return {"8095", "127.0.0.1", "3306", "cases", "reader", "", "utf8mb4", "true", "Asia%2FBangkok"};
 }
 
-TEST(SettingsToDSNTest, DefaultRoundTrip) {
-  const std::string dsn = Settings().MySQLDSN();
-  ASSERT_EQ(dsn, kDefaultDSN);
-  Result<ConnectParams> got = ParseDSN(dsn);
+TEST(SettingsToDsnTest, DefaultRoundTrip) {
+  const std::string dsn = Settings().MySqlDsn();
+  ASSERT_EQ(dsn, kDefaultDsn);
+  Result<ConnectParams> got = ParseDsn(dsn);
   ASSERT_TRUE(got.ok()) << got.error().text();
   ExpectParams(got.value(),
                {"reader", "", "tcp", "127.0.0.1:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"});
 }
 
-TEST(SettingsToDSNTest, SpecialPasswordTwoCharsetsAndIPv6Host) {
+TEST(SettingsToDsnTest, SpecialPasswordTwoCharsetsAndIPv6Host) {
   Config cfg = Settings();
-  cfg.DBPass = "p:w@d/x?y&z=1%";
-  cfg.DBCharset = "utf8mb4,utf8";
-  cfg.DBHost = "[::1]";
-  cfg.DBParseTime = "0";
-  cfg.DBLoc = "UTC";
-  Result<ConnectParams> got = ParseDSN(cfg.MySQLDSN());
+  cfg.db_pass = "p:w@d/x?y&z=1%";
+  cfg.db_charset = "utf8mb4,utf8";
+  cfg.db_host = "[::1]";
+  cfg.db_parse_time = "0";
+  cfg.db_loc = "UTC";
+  Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
   ASSERT_TRUE(got.ok()) << got.error().text();
   ExpectParams(got.value(),
                {"reader", "p:w@d/x?y&z=1%", "tcp", "[::1]:3306", "cases", {"utf8mb4", "utf8"}, false, "UTC"});
@@ -213,46 +213,46 @@ TEST(SettingsToDSNTest, SpecialPasswordTwoCharsetsAndIPv6Host) {
   EXPECT_EQ(hp.value().second, "3306");
 }
 
-TEST(SettingsToDSNTest, UserWithColonSplits) {
+TEST(SettingsToDsnTest, UserWithColonSplits) {
   Config cfg = Settings();
-  cfg.DBUser = "re:ader";
-  cfg.DBPass = "pw";
-  Result<ConnectParams> got = ParseDSN(cfg.MySQLDSN());
+  cfg.db_user = "re:ader";
+  cfg.db_pass = "pw";
+  Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got.value().user, "re");
   EXPECT_EQ(got.value().password, "ader:pw");
 }
 
-TEST(SettingsToDSNTest, UnbracketedIPv6HostDoesNotSplit) {
+TEST(SettingsToDsnTest, UnbracketedIPv6HostDoesNotSplit) {
   Config cfg = Settings();
-  cfg.DBHost = "::1";
-  Result<ConnectParams> got = ParseDSN(cfg.MySQLDSN());
+  cfg.db_host = "::1";
+  Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
   ASSERT_TRUE(got.ok()) << got.error().text();
   Result<std::pair<std::string, std::string>> hp = SplitHostPort(got.value().address);
   ASSERT_TRUE(hp.ok()) << hp.error().text();
   EXPECT_EQ(hp.value().first, "::1:3306");  // no address: the server is not reached
 }
 
-TEST(SettingsToDSNTest, FaultySettings) {
+TEST(SettingsToDsnTest, FaultySettings) {
   struct Case {
     std::string Config::*field;
     const char* value;
     const char* error;
   };
   const Case kCases[] = {
-      {&Config::DBParseTime, "yes", "invalid bool value: yes"},
-      {&Config::DBLoc, "Mars%2FOlympus", "unknown time zone Mars/Olympus"},
-      {&Config::DBLoc, "Asia/Bangkok", "invalid DSN: did you forget to escape a param value?"},
-      {&Config::DBCharset, "utf8/mb4", "invalid DSN: did you forget to escape a param value?"},
-      {&Config::DBName, "ca/ses", "invalid DSN: did you forget to escape a param value?"},
-      {&Config::DBName, "100%", R"(invalid dbname "100%": invalid URL escape "%")"},
-      {&Config::DBHost, "db@host", "unknown network host:3306)"},
+      {&Config::db_parse_time, "yes", "invalid bool value: yes"},
+      {&Config::db_loc, "Mars%2FOlympus", "unknown time zone Mars/Olympus"},
+      {&Config::db_loc, "Asia/Bangkok", "invalid DSN: did you forget to escape a param value?"},
+      {&Config::db_charset, "utf8/mb4", "invalid DSN: did you forget to escape a param value?"},
+      {&Config::db_name, "ca/ses", "invalid DSN: did you forget to escape a param value?"},
+      {&Config::db_name, "100%", R"(invalid dbname "100%": invalid URL escape "%")"},
+      {&Config::db_host, "db@host", "unknown network host:3306)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
     Config cfg = Settings();
     cfg.*c.field = c.value;
-    Result<ConnectParams> got = ParseDSN(cfg.MySQLDSN());
+    Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), c.error);
   }

@@ -78,14 +78,14 @@ TEST(DurationTest, AppendsToExistingText) {
 }
 
 // Sets TZ for one test and puts the old value back afterwards.
-class ScopedTZ {
+class ScopedTz {
  public:
-  explicit ScopedTZ(const char* tz) {
+  explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     setenv("TZ", tz, 1);
     tzset();
   }
-  ~ScopedTZ() {
+  ~ScopedTz() {
     if (old_) {
       setenv("TZ", old_->c_str(), 1);
     } else {
@@ -122,7 +122,7 @@ const LocalTimeCase kLocalTimeCases[] = {
 
 TEST(LogTimeTest, LocalDateTime) {
   for (const LocalTimeCase& c : kLocalTimeCases) {
-    ScopedTZ tz(c.tz);
+    ScopedTz tz(c.tz);
     std::string out = "x";
     log::AppendLocalTime(out, c.t, c.sep);
     EXPECT_EQ(out, std::string("x") + c.want) << c.tz << " " << c.t;

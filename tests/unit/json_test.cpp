@@ -19,7 +19,7 @@ constexpr std::string_view kThai =
     "\xE0\xB8\xB2\xE0\xB8\x94\xE0\xB8\xA0\xE0\xB8\xB2\xE0\xB8\xA2\xE0\xB9\x83"
     "\xE0\xB8\x99\xE0\xB8\xA3\xE0\xB8\xB0\xE0\xB8\x9A\xE0\xB8\x9A";
 
-TEST(JSONStringTest, ThaiMessageIsTheSystemText) {
+TEST(JsonStringTest, ThaiMessageIsTheSystemText) {
   EXPECT_EQ(kThai, "เกิดข้อผิดพลาดภายในระบบ");
   EXPECT_EQ(kThai.size(), 69u);
 }
@@ -70,28 +70,28 @@ const EscapeCase kEscapeCases[] = {
     {"mixed", "\"x\"\n\xff<\xe2\x80\xa8>", "\\\"x\\\"\\n\\ufffd<\\u2028>"},
 };
 
-TEST(JSONStringTest, Escaping) {
+TEST(JsonStringTest, Escaping) {
   for (const EscapeCase& c : kEscapeCases) {
     std::string out = "prefix:";
-    AppendJSONString(out, c.in);
+    AppendJsonString(out, c.in);
     EXPECT_EQ(out, "prefix:\"" + std::string(c.want) + "\"") << c.name;
   }
 }
 
-TEST(JSONStringTest, EveryControlByteIsEscaped) {
+TEST(JsonStringTest, EveryControlByteIsEscaped) {
   for (int b = 0; b < 0x20; ++b) {
     const char in = static_cast<char>(b);
     std::string out;
-    AppendJSONString(out, std::string_view(&in, 1));
+    AppendJsonString(out, std::string_view(&in, 1));
     ASSERT_GE(out.size(), 4u) << b;
     EXPECT_EQ(out[1], '\\') << b;
     for (char ch : out) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << b;
   }
 }
 
-TEST(JSONWriterTest, CommasAndNesting) {
+TEST(JsonWriterTest, CommasAndNesting) {
   std::string out;
-  JSONWriter w(out);
+  JsonWriter w(out);
   w.BeginObject();
   w.Key("a");
   w.Int(1);
@@ -161,7 +161,7 @@ struct EnvelopeCase {
 
 const EnvelopeCase kEnvelopeCases[] = {
     {"error 400 without extra",
-     [](Response& w) { Error(w, 400, "page must be integer"); }, 400,
+     [](Response& w) { Failure(w, 400, "page must be integer"); }, 400,
      "{\"message\":\"page must be integer\",\"ok\":false}\n"},
     {"success without extra", [](Response& w) { Success(w, "ok", {}); }, 200,
      "{\"message\":\"ok\",\"ok\":true}\n"},
@@ -171,13 +171,13 @@ const EnvelopeCase kEnvelopeCases[] = {
      [](Response& w) { Success(w, "m", {{"ok", "yes"}}); }, 200,
      "{\"message\":\"m\",\"ok\":\"yes\"}\n"},
     {"extra message replaces the message",
-     [](Response& w) { Error(w, 400, "a", {{"message", int64_t{5}}}); }, 400,
+     [](Response& w) { Failure(w, 400, "a", {{"message", int64_t{5}}}); }, 400,
      "{\"message\":5,\"ok\":false}\n"},
     {"later extra of the same key wins",
      [](Response& w) { Success(w, "m", {{"k", "1"}, {"k", "2"}}); }, 200,
      "{\"k\":\"2\",\"message\":\"m\",\"ok\":true}\n"},
     {"internal failure",
-     [](Response& w) { Error(w, 500, kThai, {{"error", "count cases: boom"}}); },
+     [](Response& w) { Failure(w, 500, kThai, {{"error", "count cases: boom"}}); },
      500,
      "{\"error\":\"count cases: boom\",\"message\":\"" + std::string(kThai) +
          "\",\"ok\":false}\n"},
@@ -261,7 +261,7 @@ const EnvelopeCase kEnvelopeCases[] = {
      "{\"\":6,\"A\":5,\"message\":\"m\",\"o\":4,\"ok\":true,\"okay\":3,"
      "\"z\":2,\"\xc3\xa9\":1}\n"},
     {"message escaping",
-     [](Response& w) { Error(w, 400, "<a&b>\n\x1f\xff/"); }, 400,
+     [](Response& w) { Failure(w, 400, "<a&b>\n\x1f\xff/"); }, 400,
      "{\"message\":\"<a&b>\\n\\u001f\\ufffd/\",\"ok\":false}\n"},
     {"bool extra",
      [](Response& w) { Success(w, "m", {{"flag", false}}); }, 200,
@@ -299,7 +299,7 @@ TEST(EnvelopeTest, ReplacesContentTypeStatusAndBodyKeepsOtherHeaders) {
 TEST(EnvelopeTest, MoreMembersThanItHoldsGiveAnEmptyBody) {
   Response w;
   w.body = "stale";
-  Error(w, 500, "m",
+  Failure(w, 500, "m",
         {{"a", int64_t{1}}, {"b", int64_t{2}}, {"c", int64_t{3}},
          {"d", int64_t{4}}, {"e", int64_t{5}}, {"f", int64_t{6}},
          {"g", int64_t{7}}});
@@ -308,7 +308,7 @@ TEST(EnvelopeTest, MoreMembersThanItHoldsGiveAnEmptyBody) {
   EXPECT_EQ(*w.Get("Content-Type"), "application/json; charset=utf-8");
 
   // Exactly full is still written.
-  Error(w, 500, "m",
+  Failure(w, 500, "m",
         {{"a", int64_t{1}}, {"b", int64_t{2}}, {"c", int64_t{3}},
          {"d", int64_t{4}}, {"e", int64_t{5}}, {"f", int64_t{6}}});
   EXPECT_EQ(w.body,
@@ -323,9 +323,9 @@ TEST(EnvelopeTest, ListBodyIsReservedOnce) {
   std::vector<CaseReportRow> rows;
   for (int n = 1; n <= 300; ++n) {
     CaseReportRow r;
-    r.CaseID = n;
-    r.CaseNo = "CASE-" + std::to_string(n);
-    r.CustomerName = std::string(kThai.substr(0, (n % 23) * 3));
+    r.case_id = n;
+    r.case_no = "CASE-" + std::to_string(n);
+    r.customer_name = std::string(kThai.substr(0, (n % 23) * 3));
     rows.push_back(std::move(r));
     if (n < 20) continue;  // small bodies are dominated by fixed slack
     Response w;

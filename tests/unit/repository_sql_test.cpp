@@ -33,15 +33,15 @@ struct WhereCase {
 CaseReportFilter Filter(int64_t partner, std::string keyword = "", std::string status = "",
                         std::string code = "", std::string from = "", std::string to = "") {
   CaseReportFilter f;
-  f.PartnerCompanyID = partner;
-  f.Keyword = std::move(keyword);
-  f.Status = std::move(status);
-  f.CaseServiceCode = std::move(code);
-  f.DateFrom = std::move(from);
-  f.DateTo = std::move(to);
-  f.Page = 3;
-  f.Limit = 20;
-  f.Offset = 40;
+  f.partner_company_id = partner;
+  f.keyword = std::move(keyword);
+  f.status = std::move(status);
+  f.case_service_code = std::move(code);
+  f.date_from = std::move(from);
+  f.date_to = std::move(to);
+  f.page = 3;
+  f.limit = 20;
+  f.offset = 40;
   return f;
 }
 
@@ -73,7 +73,7 @@ TEST(BuildWhere, ClausesAndValuesInTableOrder) {
   };
   for (const WhereCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WherePart w = buildWhere(c.filter);
+    WherePart w = BuildWhere(c.filter);
     EXPECT_EQ(w.condition, c.condition);
     EXPECT_EQ(w.args, c.args);
   }
@@ -81,7 +81,7 @@ TEST(BuildWhere, ClausesAndValuesInTableOrder) {
 
 TEST(BuildWhere, ValuesNeverEnterTheStatementText) {
   CaseReportFilter f = Filter(1, "x' OR '1'='1", "a\"; DROP TABLE service_cases; --");
-  WherePart w = buildWhere(f);
+  WherePart w = BuildWhere(f);
   EXPECT_EQ(w.condition.find('\''), std::string::npos);
   EXPECT_EQ(w.condition.find("DROP"), std::string::npos);
   ASSERT_EQ(w.args.size(), 7u);
@@ -90,7 +90,7 @@ TEST(BuildWhere, ValuesNeverEnterTheStatementText) {
 
 TEST(CloneArgs, CopyIsIndependentOfTheOriginal) {
   const std::vector<database::Arg> original = {I(5), S("%k%")};
-  std::vector<database::Arg> copy = cloneArgs(original);
+  std::vector<database::Arg> copy = CloneArgs(original);
   copy.push_back(S("completed"));
   std::get<std::string>(copy[1]) = "changed";
   EXPECT_EQ(original, (std::vector<database::Arg>{I(5), S("%k%")}));
@@ -98,12 +98,12 @@ TEST(CloneArgs, CopyIsIndependentOfTheOriginal) {
 }
 
 TEST(StatementText, CountIsOneLine) {
-  EXPECT_EQ(CountSQL("partner_company_id = ?"),
+  EXPECT_EQ(CountSql("partner_company_id = ?"),
             "SELECT COUNT(*) FROM service_cases WHERE partner_company_id = ?");
 }
 
 TEST(StatementText, PageLayoutIsExact) {
-  EXPECT_EQ(PageSQL("partner_company_id = ? AND status = ?"),
+  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?"),
             "\n\t\tSELECT\n"
             "\t\t\tcase_id,\n"
             "\t\t\tcase_no,\n"

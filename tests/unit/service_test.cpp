@@ -30,15 +30,15 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 void ExpectFilterEq(const CaseReportFilter& got, const CaseReportFilter& want,
                     const std::string& where) {
-  EXPECT_EQ(got.PartnerCompanyID, want.PartnerCompanyID) << where;
-  EXPECT_EQ(got.Keyword, want.Keyword) << where;
-  EXPECT_EQ(got.Status, want.Status) << where;
-  EXPECT_EQ(got.CaseServiceCode, want.CaseServiceCode) << where;
-  EXPECT_EQ(got.DateFrom, want.DateFrom) << where;
-  EXPECT_EQ(got.DateTo, want.DateTo) << where;
-  EXPECT_EQ(got.Page, want.Page) << where;
-  EXPECT_EQ(got.Limit, want.Limit) << where;
-  EXPECT_EQ(got.Offset, want.Offset) << where;
+  EXPECT_EQ(got.partner_company_id, want.partner_company_id) << where;
+  EXPECT_EQ(got.keyword, want.keyword) << where;
+  EXPECT_EQ(got.status, want.status) << where;
+  EXPECT_EQ(got.case_service_code, want.case_service_code) << where;
+  EXPECT_EQ(got.date_from, want.date_from) << where;
+  EXPECT_EQ(got.date_to, want.date_to) << where;
+  EXPECT_EQ(got.page, want.page) << where;
+  EXPECT_EQ(got.limit, want.limit) << where;
+  EXPECT_EQ(got.offset, want.offset) << where;
 }
 
 struct NormalizeCase {
@@ -53,114 +53,114 @@ const std::string kNbsp = "\xC2\xA0";         // U+00A0
 const std::string kIdeoSpace = "\xE3\x80\x80";  // U+3000
 
 const NormalizeCase kNormalizeCases[] = {
-    {"defaults", {.PartnerCompanyID = 7}, nullptr,
-     {.PartnerCompanyID = 7, .Page = 1, .Limit = 20, .Offset = 0}},
-    {"page 0 and limit 0", {.PartnerCompanyID = 7, .Page = 0, .Limit = 0},
-     nullptr, {.PartnerCompanyID = 7, .Page = 1, .Limit = 20, .Offset = 0}},
-    {"negative page and limit", {.PartnerCompanyID = 7, .Page = -3, .Limit = -1},
-     nullptr, {.PartnerCompanyID = 7, .Page = 1, .Limit = 20, .Offset = 0}},
+    {"defaults", {.partner_company_id = 7}, nullptr,
+     {.partner_company_id = 7, .page = 1, .limit = 20, .offset = 0}},
+    {"page 0 and limit 0", {.partner_company_id = 7, .page = 0, .limit = 0},
+     nullptr, {.partner_company_id = 7, .page = 1, .limit = 20, .offset = 0}},
+    {"negative page and limit", {.partner_company_id = 7, .page = -3, .limit = -1},
+     nullptr, {.partner_company_id = 7, .page = 1, .limit = 20, .offset = 0}},
     {"smallest page and limit",
-     {.PartnerCompanyID = 7, .Page = kMin, .Limit = kMin}, nullptr,
-     {.PartnerCompanyID = 7, .Page = 1, .Limit = 20, .Offset = 0}},
-    {"limit 201", {.PartnerCompanyID = 7, .Page = 1, .Limit = 201}, nullptr,
-     {.PartnerCompanyID = 7, .Page = 1, .Limit = 200, .Offset = 0}},
-    {"limit 5000", {.PartnerCompanyID = 7, .Page = 2, .Limit = 5000}, nullptr,
-     {.PartnerCompanyID = 7, .Page = 2, .Limit = 200, .Offset = 200}},
-    {"limit 200 stays", {.PartnerCompanyID = 7, .Page = 1, .Limit = 200}, nullptr,
-     {.PartnerCompanyID = 7, .Page = 1, .Limit = 200, .Offset = 0}},
-    {"limit 1 stays", {.PartnerCompanyID = 7, .Page = 4, .Limit = 1}, nullptr,
-     {.PartnerCompanyID = 7, .Page = 4, .Limit = 1, .Offset = 3}},
-    {"offset of page 3", {.PartnerCompanyID = 7, .Page = 3, .Limit = 50}, nullptr,
-     {.PartnerCompanyID = 7, .Page = 3, .Limit = 50, .Offset = 100}},
+     {.partner_company_id = 7, .page = kMin, .limit = kMin}, nullptr,
+     {.partner_company_id = 7, .page = 1, .limit = 20, .offset = 0}},
+    {"limit 201", {.partner_company_id = 7, .page = 1, .limit = 201}, nullptr,
+     {.partner_company_id = 7, .page = 1, .limit = 200, .offset = 0}},
+    {"limit 5000", {.partner_company_id = 7, .page = 2, .limit = 5000}, nullptr,
+     {.partner_company_id = 7, .page = 2, .limit = 200, .offset = 200}},
+    {"limit 200 stays", {.partner_company_id = 7, .page = 1, .limit = 200}, nullptr,
+     {.partner_company_id = 7, .page = 1, .limit = 200, .offset = 0}},
+    {"limit 1 stays", {.partner_company_id = 7, .page = 4, .limit = 1}, nullptr,
+     {.partner_company_id = 7, .page = 4, .limit = 1, .offset = 3}},
+    {"offset of page 3", {.partner_company_id = 7, .page = 3, .limit = 50}, nullptr,
+     {.partner_company_id = 7, .page = 3, .limit = 50, .offset = 100}},
     {"incoming offset replaced",
-     {.PartnerCompanyID = 7, .Page = 1, .Limit = 10, .Offset = 99}, nullptr,
-     {.PartnerCompanyID = 7, .Page = 1, .Limit = 10, .Offset = 0}},
-    {"largest partner", {.PartnerCompanyID = kMax}, nullptr,
-     {.PartnerCompanyID = kMax, .Page = 1, .Limit = 20, .Offset = 0}},
-    {"largest page with limit 1", {.PartnerCompanyID = 7, .Page = kMax, .Limit = 1},
+     {.partner_company_id = 7, .page = 1, .limit = 10, .offset = 99}, nullptr,
+     {.partner_company_id = 7, .page = 1, .limit = 10, .offset = 0}},
+    {"largest partner", {.partner_company_id = kMax}, nullptr,
+     {.partner_company_id = kMax, .page = 1, .limit = 20, .offset = 0}},
+    {"largest page with limit 1", {.partner_company_id = 7, .page = kMax, .limit = 1},
      nullptr,
-     {.PartnerCompanyID = 7, .Page = kMax, .Limit = 1, .Offset = kMax - 1}},
+     {.partner_company_id = 7, .page = kMax, .limit = 1, .offset = kMax - 1}},
     {"largest offset that fits",
-     {.PartnerCompanyID = 7, .Page = kMax / 200 + 1, .Limit = 200}, nullptr,
-     {.PartnerCompanyID = 7, .Page = kMax / 200 + 1, .Limit = 200,
-      .Offset = kMax / 200 * 200}},
+     {.partner_company_id = 7, .page = kMax / 200 + 1, .limit = 200}, nullptr,
+     {.partner_company_id = 7, .page = kMax / 200 + 1, .limit = 200,
+      .offset = kMax / 200 * 200}},
     {"offset overflow saturates",
-     {.PartnerCompanyID = 7, .Page = kMax / 200 + 2, .Limit = 200}, nullptr,
-     {.PartnerCompanyID = 7, .Page = kMax / 200 + 2, .Limit = 200,
-      .Offset = kMax}},
-    {"largest page saturates", {.PartnerCompanyID = 7, .Page = kMax, .Limit = 0},
+     {.partner_company_id = 7, .page = kMax / 200 + 2, .limit = 200}, nullptr,
+     {.partner_company_id = 7, .page = kMax / 200 + 2, .limit = 200,
+      .offset = kMax}},
+    {"largest page saturates", {.partner_company_id = 7, .page = kMax, .limit = 0},
      nullptr,
-     {.PartnerCompanyID = 7, .Page = kMax, .Limit = 20, .Offset = kMax}},
+     {.partner_company_id = 7, .page = kMax, .limit = 20, .offset = kMax}},
     {"texts trimmed",
-     {.PartnerCompanyID = 7,
-      .Keyword = " \t a  b \r\n",
-      .Status = kNbsp + "open" + kIdeoSpace,
-      .CaseServiceCode = "\xE2\x80\xA8TOW\xC2\x85",
-      .DateFrom = " 2024-01-05 ",
-      .DateTo = "2024-01-05\n"},
+     {.partner_company_id = 7,
+      .keyword = " \t a  b \r\n",
+      .status = kNbsp + "open" + kIdeoSpace,
+      .case_service_code = "\xE2\x80\xA8TOW\xC2\x85",
+      .date_from = " 2024-01-05 ",
+      .date_to = "2024-01-05\n"},
      nullptr,
-     {.PartnerCompanyID = 7,
-      .Keyword = "a  b",
-      .Status = "open",
-      .CaseServiceCode = "TOW",
-      .DateFrom = "2024-01-05",
-      .DateTo = "2024-01-05",
-      .Page = 1,
-      .Limit = 20}},
+     {.partner_company_id = 7,
+      .keyword = "a  b",
+      .status = "open",
+      .case_service_code = "TOW",
+      .date_from = "2024-01-05",
+      .date_to = "2024-01-05",
+      .page = 1,
+      .limit = 20}},
     {"blank texts become empty",
-     {.PartnerCompanyID = 7, .Keyword = "   ", .Status = "\t",
-      .CaseServiceCode = kIdeoSpace, .DateFrom = " \n ", .DateTo = kNbsp},
-     nullptr, {.PartnerCompanyID = 7, .Page = 1, .Limit = 20}},
+     {.partner_company_id = 7, .keyword = "   ", .status = "\t",
+      .case_service_code = kIdeoSpace, .date_from = " \n ", .date_to = kNbsp},
+     nullptr, {.partner_company_id = 7, .page = 1, .limit = 20}},
     {"invalid UTF-8 is no white space",
-     {.PartnerCompanyID = 7, .Keyword = "\xFF a \xFF"}, nullptr,
-     {.PartnerCompanyID = 7, .Keyword = "\xFF a \xFF", .Page = 1, .Limit = 20}},
+     {.partner_company_id = 7, .keyword = "\xFF a \xFF"}, nullptr,
+     {.partner_company_id = 7, .keyword = "\xFF a \xFF", .page = 1, .limit = 20}},
     {"calendar is not checked",
-     {.PartnerCompanyID = 7, .DateFrom = "2024-13-45", .DateTo = "0000-00-00"},
+     {.partner_company_id = 7, .date_from = "2024-13-45", .date_to = "0000-00-00"},
      nullptr,
-     {.PartnerCompanyID = 7, .DateFrom = "2024-13-45", .DateTo = "0000-00-00",
-      .Page = 1, .Limit = 20}},
+     {.partner_company_id = 7, .date_from = "2024-13-45", .date_to = "0000-00-00",
+      .page = 1, .limit = 20}},
     {"from after to passes",
-     {.PartnerCompanyID = 7, .DateFrom = "2024-12-31", .DateTo = "2024-01-01"},
+     {.partner_company_id = 7, .date_from = "2024-12-31", .date_to = "2024-01-01"},
      nullptr,
-     {.PartnerCompanyID = 7, .DateFrom = "2024-12-31", .DateTo = "2024-01-01",
-      .Page = 1, .Limit = 20}},
+     {.partner_company_id = 7, .date_from = "2024-12-31", .date_to = "2024-01-01",
+      .page = 1, .limit = 20}},
 
     // Failures: the steps before the failing check stay applied and the
     // offset keeps its incoming value.
     {"partner 0 leaves the filter untouched",
-     {.PartnerCompanyID = 0, .Keyword = " k ", .DateFrom = "bad", .Page = 0,
-      .Offset = 9},
+     {.partner_company_id = 0, .keyword = " k ", .date_from = "bad", .page = 0,
+      .offset = 9},
      "partner_company_id is required",
-     {.PartnerCompanyID = 0, .Keyword = " k ", .DateFrom = "bad", .Page = 0,
-      .Offset = 9}},
+     {.partner_company_id = 0, .keyword = " k ", .date_from = "bad", .page = 0,
+      .offset = 9}},
     {"negative partner",
-     {.PartnerCompanyID = -5, .Status = " s "},
+     {.partner_company_id = -5, .status = " s "},
      "partner_company_id is required",
-     {.PartnerCompanyID = -5, .Status = " s "}},
-    {"smallest partner", {.PartnerCompanyID = kMin},
-     "partner_company_id is required", {.PartnerCompanyID = kMin}},
+     {.partner_company_id = -5, .status = " s "}},
+    {"smallest partner", {.partner_company_id = kMin},
+     "partner_company_id is required", {.partner_company_id = kMin}},
     {"bad date_from after trimming and paging",
-     {.PartnerCompanyID = 7, .Keyword = " k ", .DateFrom = " 2024/01/05 ",
-      .Page = 0, .Limit = 900, .Offset = 9},
+     {.partner_company_id = 7, .keyword = " k ", .date_from = " 2024/01/05 ",
+      .page = 0, .limit = 900, .offset = 9},
      "date_from must be YYYY-MM-DD",
-     {.PartnerCompanyID = 7, .Keyword = "k", .DateFrom = "2024/01/05",
-      .Page = 1, .Limit = 200, .Offset = 9}},
+     {.partner_company_id = 7, .keyword = "k", .date_from = "2024/01/05",
+      .page = 1, .limit = 200, .offset = 9}},
     {"both dates bad reports date_from",
-     {.PartnerCompanyID = 7, .DateFrom = "x", .DateTo = "y"},
+     {.partner_company_id = 7, .date_from = "x", .date_to = "y"},
      "date_from must be YYYY-MM-DD",
-     {.PartnerCompanyID = 7, .DateFrom = "x", .DateTo = "y", .Page = 1,
-      .Limit = 20}},
+     {.partner_company_id = 7, .date_from = "x", .date_to = "y", .page = 1,
+      .limit = 20}},
     {"bad date_to",
-     {.PartnerCompanyID = 7, .DateFrom = "2024-01-05", .DateTo = "2024-1-5 "},
+     {.partner_company_id = 7, .date_from = "2024-01-05", .date_to = "2024-1-5 "},
      "date_to must be YYYY-MM-DD",
-     {.PartnerCompanyID = 7, .DateFrom = "2024-01-05", .DateTo = "2024-1-5",
-      .Page = 1, .Limit = 20}},
+     {.partner_company_id = 7, .date_from = "2024-01-05", .date_to = "2024-1-5",
+      .page = 1, .limit = 20}},
 };
 
 TEST(NormalizeFilterTest, Table) {
   for (const NormalizeCase& c : kNormalizeCases) {
     CaseReportFilter f = c.in;
-    const std::optional<Error> err = normalizeAndValidateFilter(f);
+    const std::optional<Error> err = NormalizeAndValidateFilter(f);
     if (c.error == nullptr) {
       EXPECT_FALSE(err.has_value()) << c.name << ": " << err->text();
     } else {
@@ -174,7 +174,7 @@ TEST(NormalizeFilterTest, Table) {
 struct DateCase {
   const char* text;
   bool accepted;  // as DateFrom or DateTo of a filter, after trimming
-  bool ymd;       // isYMD on the text itself
+  bool ymd;       // IsYmd on the text itself
 };
 
 const DateCase kDateCases[] = {
@@ -213,12 +213,12 @@ const DateCase kDateCases[] = {
 
 TEST(DateTextTest, Table) {
   for (const DateCase& c : kDateCases) {
-    EXPECT_EQ(isYMD(c.text), c.ymd) << "isYMD: " << c.text;
-    CaseReportFilter f{.PartnerCompanyID = 7, .DateFrom = c.text};
-    const std::optional<Error> err = normalizeAndValidateFilter(f);
+    EXPECT_EQ(IsYmd(c.text), c.ymd) << "isYMD: " << c.text;
+    CaseReportFilter f{.partner_company_id = 7, .date_from = c.text};
+    const std::optional<Error> err = NormalizeAndValidateFilter(f);
     EXPECT_EQ(!err.has_value(), c.accepted) << "DateFrom: " << c.text;
-    CaseReportFilter g{.PartnerCompanyID = 7, .DateTo = c.text};
-    const std::optional<Error> err_to = normalizeAndValidateFilter(g);
+    CaseReportFilter g{.partner_company_id = 7, .date_to = c.text};
+    const std::optional<Error> err_to = NormalizeAndValidateFilter(g);
     EXPECT_EQ(!err_to.has_value(), c.accepted) << "DateTo: " << c.text;
     if (err_to) {
       EXPECT_EQ(err_to->text(), "date_to must be YYYY-MM-DD");
@@ -279,37 +279,33 @@ class ServiceTest : public ::testing::Test {
   Context ctx{io.get_executor()};
 };
 
-TEST_F(ServiceTest, NewStoresTheRepository) {
-  EXPECT_EQ(service->Repo, &repo);
-}
-
 TEST_F(ServiceTest, CaseListGetsTheNormalisedFilterAndReturnsTheResult) {
   CaseListResult canned;
-  canned.Total = 41;
-  canned.Page = 3;
-  canned.Limit = 20;
-  canned.Rows.push_back(CaseReportRow{.CaseID = 5, .CaseNo = "C-5"});
+  canned.total = 41;
+  canned.page = 3;
+  canned.limit = 20;
+  canned.rows.push_back(CaseReportRow{.case_id = 5, .case_no = "C-5"});
   repo.list_result = canned;
 
   Result<CaseListResult> r = Await(service->GetCaseList(
-      ctx, {.PartnerCompanyID = 7, .Keyword = " abc ", .Status = "open\n",
-            .DateFrom = " 2024-01-05", .Page = 3, .Limit = 0, .Offset = 5}));
+      ctx, {.partner_company_id = 7, .keyword = " abc ", .status = "open\n",
+            .date_from = " 2024-01-05", .page = 3, .limit = 0, .offset = 5}));
 
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r.value().Total, 41);
-  EXPECT_EQ(r.value().Page, 3);
-  EXPECT_EQ(r.value().Limit, 20);
-  ASSERT_EQ(r.value().Rows.size(), 1u);
-  EXPECT_EQ(r.value().Rows[0].CaseID, 5);
-  EXPECT_EQ(r.value().Rows[0].CaseNo, "C-5");
+  EXPECT_EQ(r.value().total, 41);
+  EXPECT_EQ(r.value().page, 3);
+  EXPECT_EQ(r.value().limit, 20);
+  ASSERT_EQ(r.value().rows.size(), 1u);
+  EXPECT_EQ(r.value().rows[0].case_id, 5);
+  EXPECT_EQ(r.value().rows[0].case_no, "C-5");
 
   EXPECT_EQ(repo.find_calls, 1);
   EXPECT_EQ(repo.summary_calls, 0);
   EXPECT_EQ(repo.last_ctx, &ctx);
   ExpectFilterEq(repo.last_filter,
-                 {.PartnerCompanyID = 7, .Keyword = "abc", .Status = "open",
-                  .DateFrom = "2024-01-05", .Page = 3, .Limit = 20,
-                  .Offset = 40},
+                 {.partner_company_id = 7, .keyword = "abc", .status = "open",
+                  .date_from = "2024-01-05", .page = 3, .limit = 20,
+                  .offset = 40},
                  "list filter");
 }
 
@@ -317,31 +313,31 @@ TEST_F(ServiceTest, SummaryIgnoresPaging) {
   repo.summary_result = CaseSummary{9, 4, 3, 2};
 
   Result<CaseSummary> r = Await(service->GetSummary(
-      ctx, {.PartnerCompanyID = 7, .CaseServiceCode = " TOW ",
-            .DateTo = "2024-01-05\n", .Page = 5, .Limit = 500, .Offset = 77}));
+      ctx, {.partner_company_id = 7, .case_service_code = " TOW ",
+            .date_to = "2024-01-05\n", .page = 5, .limit = 500, .offset = 77}));
 
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r.value().TotalCases, 9);
-  EXPECT_EQ(r.value().CompletedCases, 4);
-  EXPECT_EQ(r.value().CanceledCases, 3);
-  EXPECT_EQ(r.value().PendingCases, 2);
+  EXPECT_EQ(r.value().total_cases, 9);
+  EXPECT_EQ(r.value().completed_cases, 4);
+  EXPECT_EQ(r.value().canceled_cases, 3);
+  EXPECT_EQ(r.value().pending_cases, 2);
 
   EXPECT_EQ(repo.summary_calls, 1);
   EXPECT_EQ(repo.find_calls, 0);
   EXPECT_EQ(repo.last_ctx, &ctx);
   ExpectFilterEq(repo.last_filter,
-                 {.PartnerCompanyID = 7, .CaseServiceCode = "TOW",
-                  .DateTo = "2024-01-05", .Page = 1, .Limit = 1, .Offset = 0},
+                 {.partner_company_id = 7, .case_service_code = "TOW",
+                  .date_to = "2024-01-05", .page = 1, .limit = 1, .offset = 0},
                  "summary filter");
 }
 
 TEST_F(ServiceTest, SummaryOfAHugePageIsStillPageOne) {
   Result<CaseSummary> r = Await(service->GetSummary(
-      ctx, {.PartnerCompanyID = 7, .Page = kMax, .Limit = kMax}));
+      ctx, {.partner_company_id = 7, .page = kMax, .limit = kMax}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(repo.last_filter.Page, 1);
-  EXPECT_EQ(repo.last_filter.Limit, 1);
-  EXPECT_EQ(repo.last_filter.Offset, 0);
+  EXPECT_EQ(repo.last_filter.page, 1);
+  EXPECT_EQ(repo.last_filter.limit, 1);
+  EXPECT_EQ(repo.last_filter.offset, 0);
 }
 
 struct FailureCase {
@@ -353,21 +349,21 @@ struct FailureCase {
 };
 
 const FailureCase kFailureCases[] = {
-    {"missing partner", {.PartnerCompanyID = 0}, nullptr,
+    {"missing partner", {.partner_company_id = 0}, nullptr,
      "partner_company_id is required", 0},
-    {"negative partner", {.PartnerCompanyID = -5}, nullptr,
+    {"negative partner", {.partner_company_id = -5}, nullptr,
      "partner_company_id is required", 0},
-    {"bad date_from", {.PartnerCompanyID = 7, .DateFrom = "2024/01/01"},
+    {"bad date_from", {.partner_company_id = 7, .date_from = "2024/01/01"},
      nullptr, "date_from must be YYYY-MM-DD", 0},
-    {"bad date_to", {.PartnerCompanyID = 7, .DateTo = "2024-01-05x"}, nullptr,
+    {"bad date_to", {.partner_company_id = 7, .date_to = "2024-01-05x"}, nullptr,
      "date_to must be YYYY-MM-DD", 0},
-    {"validation before the repository", {.PartnerCompanyID = 7, .DateTo = "x"},
+    {"validation before the repository", {.partner_company_id = 7, .date_to = "x"},
      "never returned", "date_to must be YYYY-MM-DD", 0},
-    {"repository error unchanged", {.PartnerCompanyID = 7},
+    {"repository error unchanged", {.partner_company_id = 7},
      "count cases: Error 1146 (42S02): Table 'x.service_cases' doesn't exist",
      "count cases: Error 1146 (42S02): Table 'x.service_cases' doesn't exist",
      1},
-    {"cancellation unchanged", {.PartnerCompanyID = 7}, "context canceled",
+    {"cancellation unchanged", {.partner_company_id = 7}, "context canceled",
      "context canceled", 1},
 };
 
