@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "database/timezone.h"
+#include "shared/hex.h"
 #include "shared/utf8.h"
 
 namespace tarvelin {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::string_view kDefaultAddress = "127.0.0.1:3306";
 constexpr std::string_view kDefaultPort = "3306";
-constexpr std::string_view kHex = "0123456789abcdef";
 
 // Non-ASCII characters that are not printable: controls, format characters,
 // separators other than the blank, private use and the noncharacters.
@@ -39,7 +39,7 @@ bool Printable(char32_t r) {
 
 void AppendHex(std::string* out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out->push_back(kHex[(v >> shift) & 0xF]);
+    out->push_back(kHexLower[(v >> shift) & 0xF]);
   }
 }
 
@@ -95,35 +95,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-enum class Plus { kKeep, kBlank };
-
 // Percent-decoding; the error names the first faulty escape: the "%" and at
 // most the two bytes after it.
 Result<std::string> Unescape(std::string_view s, Plus plus) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Error("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (c == '+' && plus == Plus::kBlank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
+  if (const std::optional<size_t> bad = PercentDecode(s, plus, out)) {
+    return Error("invalid URL escape " + Quote(s.substr(*bad, 3)));
   }
   return out;
 }

@@ -1,23 +1,18 @@
 #include "front/duration.h"
 
-#include <charconv>
 #include <cstdint>
+
+#include "shared/decimal.h"
 
 namespace tarvelin {
 
 namespace {
 
-void AppendUint(std::string& out, uint64_t v) {
-  char buf[20];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, r.ptr);
-}
-
 // Appends whole, then frac as a decimal fraction of `digits` places with
 // its trailing zeros (and the point, when nothing remains) left out.
 void AppendFraction(std::string& out, uint64_t whole, uint64_t frac,
                     int digits) {
-  AppendUint(out, whole);
+  AppendDecimal(out, whole);
   if (frac == 0) return;
   while (frac % 10 == 0) {
     frac /= 10;
@@ -48,7 +43,7 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
     u = 0 - u;
   }
   if (u < 1'000) {
-    AppendUint(out, u);
+    AppendDecimal(out, u);
     out.append("ns");
   } else if (u < 1'000'000) {
     AppendFraction(out, u / 1'000, u % 1'000, 3);
@@ -61,11 +56,11 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
     const uint64_t hours = secs / 3600;
     const uint64_t minutes = secs / 60 % 60;
     if (hours != 0) {
-      AppendUint(out, hours);
+      AppendDecimal(out, hours);
       out.push_back('h');
     }
     if (hours != 0 || minutes != 0) {
-      AppendUint(out, minutes);
+      AppendDecimal(out, minutes);
       out.push_back('m');
     }
     AppendFraction(out, secs % 60, u % 1'000'000'000, 9);

@@ -23,20 +23,7 @@ constexpr std::array<bool, 256> kPathSafe = [] {
 
 bool UnescapePath(std::string_view raw, std::string& out) {
   out.clear();
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = HexValue(raw[i + 1]);
-    const int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return true;
+  return !PercentDecode(raw, Plus::kKeep, out);
 }
 
 std::string CleanPath(std::string_view p) {
@@ -67,7 +54,6 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string EscapePath(std::string_view p) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (char ch : p) {

@@ -17,7 +17,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 4096;
 // How often a connection past its read-ahead bound is checked for a close.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 }  // namespace

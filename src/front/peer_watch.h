@@ -23,6 +23,8 @@ class PeerWatch {
  public:
   // Bytes read ahead at most while a handler runs.
   static constexpr size_t kReadAheadLimit = 64 << 10;
+  // Bytes asked of the socket per read, here and by the session.
+  static constexpr size_t kReadChunk = 4096;
 
   PeerWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
             Context& ctx)

@@ -11,12 +11,12 @@
 #include <boost/beast/http/status.hpp>
 
 #include <array>
-#include <charconv>
 #include <ctime>
 #include <exception>
 
 #include "front/path.h"
 #include "front/request_parser.h"
+#include "shared/decimal.h"
 
 namespace tarvelin {
 
@@ -28,7 +28,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 4096;
+constexpr size_t kReadChunk = PeerWatch::kReadChunk;
 // Read-buffer capacity a connection keeps between requests; more, left by a
 // large request, is given back.
 constexpr size_t kKeptBufferCapacity = 16 << 10;
@@ -46,12 +46,6 @@ std::string_view HttpDate() {
     cached_second = now;
   }
   return std::string_view(text, len);
-}
-
-void AppendNumber(std::string& out, uint64_t v) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, end);
 }
 
 // Splits a request target into its undecoded path and query. An absolute
@@ -126,7 +120,7 @@ asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_onl
   const Response& res = res_;
   head_.clear();
   head_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendNumber(head_, res.status);
+  AppendDecimal(head_, res.status);
   head_.push_back(' ');
   head_.append(http::obsolete_reason(static_cast<http::status>(res.status)));
   head_.append("\r\n");
@@ -137,7 +131,7 @@ asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_onl
   const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
   if (!bodiless) {
     head_.append("Content-Length: ");
-    AppendNumber(head_, res.body.size());
+    AppendDecimal(head_, res.body.size());
     head_.append("\r\n");
   }
   if (close && version >= 11 && res.Get("Connection") == nullptr) {
@@ -189,13 +183,7 @@ asio::awaitable<bool> Session::SkipBody(RequestParser& parser, TimePoint deadlin
 }
 
 void Session::TrimBuffer() {
-  if (buffer_.capacity() <= kKeptBufferCapacity) return;
-  if (buffer_.size() == 0) {
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-  } else {
-    buffer_.shrink_to_fit();
-  }
+  if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
 }
 
 asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint deadline) {

@@ -26,11 +26,9 @@ class Decoder {
       ++pos_;
       return true;
     }
-    if (s_.size() - pos_ < 3) return false;
-    const int hi = HexValue(s_[pos_ + 1]);
-    const int lo = HexValue(s_[pos_ + 2]);
-    if (hi < 0 || lo < 0) return false;
-    c = static_cast<char>(hi << 4 | lo);
+    const int b = EscapedByte(s_, pos_);
+    if (b < 0) return false;
+    c = static_cast<char>(b);
     pos_ += 3;
     return true;
   }

@@ -1,8 +1,9 @@
 #include "shared/json_writer.h"
 
 #include <array>
-#include <charconv>
 
+#include "shared/decimal.h"
+#include "shared/hex.h"
 #include "shared/utf8.h"
 
 namespace tarvelin::response {
@@ -19,7 +20,6 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   return t;
 }();
 
-constexpr char kHexLower[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -112,9 +112,7 @@ void JsonWriter::String(std::string_view s) {
 
 void JsonWriter::Int(int64_t v) {
   Separate();
-  char buf[20];  // "-9223372036854775808" is the longest
-  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out_.append(buf, r.ptr);
+  AppendDecimal(out_, v);
   need_comma_ = true;
 }
 

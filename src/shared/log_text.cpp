@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 
+#include "shared/decimal.h"
+#include "shared/hex.h"
 #include "shared/utf8.h"
 
 namespace tarvelin::log {
@@ -19,7 +20,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-constexpr char kHexLower[] = "0123456789abcdef";
 
 // Whether the byte at the front of s (not empty) is written as an escape. A
 // C1 character is escaped at its first byte; its second, then on its own,
@@ -72,9 +72,7 @@ std::string_view Unit(std::string_view s, char (&buf)[4], size_t& width) {
 
 void AppendTruncated(std::string& out, size_t left_out) {
   out.append("\xE2\x80\xA6[truncated ");  // U+2026 HORIZONTAL ELLIPSIS
-  char digits[20];
-  const auto r = std::to_chars(digits, digits + sizeof(digits), uint64_t{left_out});
-  out.append(digits, r.ptr);
+  AppendDecimal(out, left_out);
   out.append(left_out == 1 ? " byte]" : " bytes]");
 }
 
