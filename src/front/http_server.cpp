@@ -86,6 +86,39 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
   }
 }
 
+// Runs one connection on a strand of its own. A handler's exception ends
+// only that connection, with a log line.
+void StartSession(tcp::socket socket, const Handler& handler, const HttpLimits& limits,
+                  std::atomic<size_t>& open) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string peer;
+  if (auto ep = socket.remote_endpoint(ignored); !ignored) {
+    peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  asio::co_spawn(
+      strand,
+      [s = std::move(socket), strand, &handler, &limits]() mutable -> asio::awaitable<void> {
+        Session session(std::move(s), strand, handler, limits);
+        co_await session.Run();
+      },
+      [peer, &open](std::exception_ptr e) {
+        open.fetch_sub(1, std::memory_order_relaxed);
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          // The message may carry anything a handler put in it.
+          std::string line = "http: panic serving " + peer + ": ";
+          log::AppendEscaped(line, ex.what(), kMaxLoggedMessage);
+          log::Line(line);
+        } catch (...) {
+          log::Line("http: panic serving " + peer);
+        }
+      });
+}
+
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handler& handler,
                                  const HttpLimits& limits, std::atomic<size_t>& open) {
   auto backoff = std::chrono::milliseconds(5);
@@ -109,33 +142,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handler& handler
       RefuseOverCapacity(socket);
       continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::string peer;
-    if (auto ep = socket.remote_endpoint(ignored); !ignored) {
-      peer = ep.address().to_string() + ":" + std::to_string(ep.port());
-    }
-    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-    asio::co_spawn(
-        strand,
-        [s = std::move(socket), strand, &handler, &limits]() mutable -> asio::awaitable<void> {
-          Session session(std::move(s), strand, handler, limits);
-          co_await session.Run();
-        },
-        [peer, &open](std::exception_ptr e) {
-          open.fetch_sub(1, std::memory_order_relaxed);
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            // The message may carry anything a handler put in it.
-            std::string line = "http: panic serving " + peer + ": ";
-            log::AppendEscaped(line, ex.what(), kMaxLoggedMessage);
-            log::Line(line);
-          } catch (...) {
-            log::Line("http: panic serving " + peer);
-          }
-        });
+    StartSession(std::move(socket), handler, limits, open);
   }
 }
 
