@@ -141,10 +141,13 @@ TEST(StartupTest, SettingsFileFillsInWhatTheEnvironmentLacks) {
   auto lines = p.WaitForLines(1, 20s);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(StripLogPrefix(lines[0]), "tarvelin started on :" + std::to_string(port));
-  // Listening follows the start line; give it a moment.
+  // Listening follows the start line; give it a moment, but not a service
+  // that has already ended (its port may meanwhile be anyone's).
   HttpResponse r;
   for (int i = 0; i < 100 && r.status != 200; ++i) {
-    std::this_thread::sleep_for(20ms);
+    const std::optional<int> exited = p.WaitExit(20ms);
+    ASSERT_FALSE(exited.has_value()) << "the service ended with status " << *exited << ":\n"
+                                     << ::testing::PrintToString(p.LogLines());
     r = Get(port, "/health");
   }
   EXPECT_EQ(r.status, 200);
