@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -113,12 +114,11 @@ TEST(ParseTimeTest, AcceptedSpellings) {
     // Start from the opposite value so that a missed assignment shows.
     Result<ConnectParams> got =
         ParseDsn("/x?parseTime="s + (c.want ? "0" : "1") + "&parseTime=" + c.value);
-    if (c.ok) {
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(got.value().parse_time, c.want);
-    } else {
-      ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().text());
+    if (!got.ok()) {
       EXPECT_EQ(got.error().text(), "invalid bool value: "s + c.value);
+    } else if (c.ok) {
+      EXPECT_EQ(got.value().parse_time, c.want);
     }
   }
 }
@@ -187,51 +187,68 @@ Config Settings() {
   return {"8095", "127.0.0.1", "3306", "cases", "reader", "", "utf8mb4", "true", "Asia%2FBangkok"};
 }
 
-TEST(SettingsToDsnTest, DefaultRoundTrip) {
-  const std::string dsn = Settings().MySqlDsn();
-  ASSERT_EQ(dsn, kDefaultDsn);
-  Result<ConnectParams> got = ParseDsn(dsn);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  ExpectParams(got.value(),
-               {"reader", "", "tcp", "127.0.0.1:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"});
+TEST(SettingsToDsnTest, DefaultSettingsWriteTheDefaultDsn) {
+  EXPECT_EQ(Settings().MySqlDsn(), kDefaultDsn);
 }
 
-TEST(SettingsToDsnTest, SpecialPasswordTwoCharsetsAndIPv6Host) {
+// Settings written into a connection string and read back, down to the host
+// and port the client library is given.
+struct RoundTripCase {
+  std::string name;
+  std::function<void(Config&)> change;
+  ConnectParams want;
+  std::string host, port;  // after splitting want.address
+};
+
+std::vector<RoundTripCase> RoundTripCases() {
+  return {
+      {"Defaults", [](Config&) {},
+       {"reader", "", "tcp", "127.0.0.1:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"},
+       "127.0.0.1", "3306"},
+      {"SpecialPasswordTwoCharsetsAndIPv6Host",
+       [](Config& c) {
+         c.db_pass = "p:w@d/x?y&z=1%";
+         c.db_charset = "utf8mb4,utf8";
+         c.db_host = "[::1]";
+         c.db_parse_time = "0";
+         c.db_loc = "UTC";
+       },
+       {"reader", "p:w@d/x?y&z=1%", "tcp", "[::1]:3306", "cases", {"utf8mb4", "utf8"}, false, "UTC"},
+       "::1", "3306"},
+      // The first colon ends the user name, as the connection string reads it.
+      {"UserWithColonSplits",
+       [](Config& c) {
+         c.db_user = "re:ader";
+         c.db_pass = "pw";
+       },
+       {"re", "ader:pw", "tcp", "127.0.0.1:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"},
+       "127.0.0.1", "3306"},
+      // An unbracketed IPv6 host and its port do not split: the whole text
+      // becomes the host, the default port is added, and the server is not
+      // reached.
+      {"UnbracketedIPv6HostDoesNotSplit", [](Config& c) { c.db_host = "::1"; },
+       {"reader", "", "tcp", "[::1:3306]:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"},
+       "::1:3306", "3306"},
+  };
+}
+
+class SettingsRoundTripTest : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(SettingsRoundTripTest, ReadsBack) {
+  const RoundTripCase& c = GetParam();
   Config cfg = Settings();
-  cfg.db_pass = "p:w@d/x?y&z=1%";
-  cfg.db_charset = "utf8mb4,utf8";
-  cfg.db_host = "[::1]";
-  cfg.db_parse_time = "0";
-  cfg.db_loc = "UTC";
+  c.change(cfg);
   Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
   ASSERT_TRUE(got.ok()) << got.error().text();
-  ExpectParams(got.value(),
-               {"reader", "p:w@d/x?y&z=1%", "tcp", "[::1]:3306", "cases", {"utf8mb4", "utf8"}, false, "UTC"});
+  ExpectParams(got.value(), c.want);
   Result<std::pair<std::string, std::string>> hp = SplitHostPort(got.value().address);
   ASSERT_TRUE(hp.ok()) << hp.error().text();
-  EXPECT_EQ(hp.value().first, "::1");
-  EXPECT_EQ(hp.value().second, "3306");
+  EXPECT_EQ(hp.value().first, c.host);
+  EXPECT_EQ(hp.value().second, c.port);
 }
 
-TEST(SettingsToDsnTest, UserWithColonSplits) {
-  Config cfg = Settings();
-  cfg.db_user = "re:ader";
-  cfg.db_pass = "pw";
-  Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got.value().user, "re");
-  EXPECT_EQ(got.value().password, "ader:pw");
-}
-
-TEST(SettingsToDsnTest, UnbracketedIPv6HostDoesNotSplit) {
-  Config cfg = Settings();
-  cfg.db_host = "::1";
-  Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  Result<std::pair<std::string, std::string>> hp = SplitHostPort(got.value().address);
-  ASSERT_TRUE(hp.ok()) << hp.error().text();
-  EXPECT_EQ(hp.value().first, "::1:3306");  // no address: the server is not reached
-}
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsRoundTripTest, testing::ValuesIn(RoundTripCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SettingsToDsnTest, FaultySettings) {
   struct Case {
@@ -253,8 +270,7 @@ TEST(SettingsToDsnTest, FaultySettings) {
     Config cfg = Settings();
     cfg.*c.field = c.value;
     Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_EQ(got.ok() ? "(no error)" : got.error().text(), c.error);
   }
 }
 

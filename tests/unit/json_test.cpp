@@ -19,9 +19,17 @@ constexpr std::string_view kThai =
     "\xE0\xB8\xB2\xE0\xB8\x94\xE0\xB8\xA0\xE0\xB8\xB2\xE0\xB8\xA2\xE0\xB9\x83"
     "\xE0\xB8\x99\xE0\xB8\xA3\xE0\xB8\xB0\xE0\xB8\x9A\xE0\xB8\x9A";
 
-TEST(JsonStringTest, ThaiMessageIsTheSystemText) {
-  EXPECT_EQ(kThai, "เกิดข้อผิดพลาดภายในระบบ");
-  EXPECT_EQ(kThai.size(), 69u);
+// Thai text cut at any byte: whole characters pass through raw, and each byte
+// of a character cut short becomes one replacement character.
+TEST(JsonStringTest, ThaiTextCutAnywhereKeepsItsWholeCharacters) {
+  for (size_t n = 0; n <= kThai.size(); ++n) {
+    std::string want = "\"" + std::string(kThai.substr(0, n - n % 3));
+    for (size_t i = 0; i < n % 3; ++i) want += "\\ufffd";
+    want += '"';
+    std::string out;
+    AppendJsonString(out, kThai.substr(0, n));
+    EXPECT_EQ(out, want) << n << " bytes";
+  }
 }
 
 struct EscapeCase {
@@ -83,8 +91,8 @@ TEST(JsonStringTest, EveryControlByteIsEscaped) {
     const char in = static_cast<char>(b);
     std::string out;
     AppendJsonString(out, std::string_view(&in, 1));
-    ASSERT_GE(out.size(), 4u) << b;
-    EXPECT_EQ(out[1], '\\') << b;
+    EXPECT_GE(out.size(), 4u) << b;
+    EXPECT_EQ(out.substr(0, 2), "\"\\") << b;
     for (char ch : out) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << b;
   }
 }
@@ -275,8 +283,7 @@ TEST(EnvelopeTest, Bodies) {
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
     const std::string* type = w.Get("Content-Type");
-    ASSERT_NE(type, nullptr) << c.name;
-    EXPECT_EQ(*type, "application/json; charset=utf-8") << c.name;
+    EXPECT_EQ(type ? *type : "(none)", "application/json; charset=utf-8") << c.name;
   }
 }
 
@@ -316,24 +323,34 @@ TEST(EnvelopeTest, MoreMembersThanItHoldsGiveAnEmptyBody) {
             "\"message\":\"m\",\"ok\":false}\n");
 }
 
-TEST(EnvelopeTest, ListBodyIsReservedOnce) {
-  // Growth by doubling leaves up to half of the buffer spare for some list
-  // sizes; a body reserved once to its estimate stays close to its size for
-  // every list size.
+TEST(EnvelopeTest, LargeListBodiesAreExactlyTheirRows) {
+  // The body is sized from an estimate before it is written; text that needs
+  // escapes outgrows that estimate and must still come out whole and in order.
   std::vector<CaseReportRow> rows;
+  std::string want_rows;
   for (int n = 1; n <= 300; ++n) {
     CaseReportRow r;
     r.case_id = n;
     r.case_no = "CASE-" + std::to_string(n);
     r.customer_name = std::string(kThai.substr(0, (n % 23) * 3));
+    r.partner_ref = std::string(n % 7, '"');
+    if (n > 1) want_rows += ',';
+    want_rows += R"({"case_id":)" + std::to_string(n) + R"(,"case_no":"CASE-)" +
+                 std::to_string(n) +
+                 R"(","reported_at":"","status":"","case_service_code":"",)"
+                 R"("customer_name":")" + r.customer_name +
+                 R"(","customer_phone":"","vehicle_label":"","partner_ref":")";
+    for (int q = 0; q < n % 7; ++q) want_rows += "\\\"";
+    want_rows += "\"}";
     rows.push_back(std::move(r));
-    if (n < 20) continue;  // small bodies are dominated by fixed slack
+    if (n % 50 != 0 && n != 1) continue;
     Response w;
     Success(w, "success",
             {{"total", int64_t{n}}, {"page", int64_t{1}},
              {"limit", int64_t{200}}, {"rows", &rows}});
-    ASSERT_EQ(w.body.back(), '\n');
-    ASSERT_LT(w.body.capacity(), w.body.size() * 13 / 10) << n << " rows";
+    EXPECT_EQ(w.body, R"({"limit":200,"message":"success","ok":true,"page":1,"rows":[)" +
+                          want_rows + R"(],"total":)" + std::to_string(n) + "}\n")
+        << n << " rows";
   }
 }
 

@@ -88,8 +88,11 @@ TEST(LineQueueTest, WholeLinesInOrderFromManyThreads) {
     ++lines;
     int t = -1, i = -1;
     char tail = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "H t%d %d%c", &t, &i, &tail), 2) << line;
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(std::sscanf(line.c_str(), "H t%d %d%c", &t, &i, &tail), 2) << line;
+    if (t < 0 || t >= kThreads) {
+      ADD_FAILURE() << "no writer thread in: " << line;
+      continue;
+    }
     EXPECT_EQ(i, next[t]) << line;
     next[t] = i + 1;
   }

@@ -169,9 +169,9 @@ TEST(QueryValuesTest, IntegerParameter) {
   for (const PartnerCase& c : kPartnerCases) {
     const std::optional<std::string> text =
         QueryValues(c.query).Get("partner_company_id");
-    ASSERT_TRUE(text.has_value()) << c.query;
+    EXPECT_TRUE(text.has_value()) << c.query;
     int64_t v = 0;
-    const bool ok = ParseInt64(*text, v);
+    const bool ok = text && ParseInt64(*text, v);
     EXPECT_EQ(ok ? std::optional<int64_t>(v) : std::nullopt, c.want)
         << c.query;
   }

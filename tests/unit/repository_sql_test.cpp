@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,33 +46,34 @@ CaseReportFilter Filter(int64_t partner, std::string keyword = "", std::string s
   return f;
 }
 
+const WhereCase kWhereCases[] = {
+    {"partner only", Filter(7), "partner_company_id = ?", {I(7)}},
+    {"every text set",
+     Filter(9, "ab", "completed", "TOW", "2024-01-01", "2024-12-31"),
+     "partner_company_id = ? AND " + kKeywordGroup +
+         " AND status = ? AND case_service_code = ? AND DATE(reported_at) >= ? AND "
+         "DATE(reported_at) <= ?",
+     {I(9), S("%ab%"), S("%ab%"), S("%ab%"), S("%ab%"), S("%ab%"), S("completed"), S("TOW"),
+      S("2024-01-01"), S("2024-12-31")}},
+    {"blank keyword adds nothing", Filter(1, " \t\u3000"), "partner_company_id = ?", {I(1)}},
+    {"keyword trimmed, wildcards kept",
+     Filter(1, " 50%_x "),
+     "partner_company_id = ? AND " + kKeywordGroup,
+     {I(1), S("%50%_x%"), S("%50%_x%"), S("%50%_x%"), S("%50%_x%"), S("%50%_x%")}},
+    {"status and dates without keyword",
+     Filter(2, "", " canceled\n", "", " 2024-01-05 ", ""),
+     "partner_company_id = ? AND status = ? AND DATE(reported_at) >= ?",
+     {I(2), S("canceled"), S("2024-01-05")}},
+    {"service code and last date",
+     Filter(3, "", "", "BATT", "", "2025-02-28"),
+     "partner_company_id = ? AND case_service_code = ? AND DATE(reported_at) <= ?",
+     {I(3), S("BATT"), S("2025-02-28")}},
+    {"large partner id stays an integer", Filter(INT64_MAX), "partner_company_id = ?",
+     {I(INT64_MAX)}},
+};
+
 TEST(BuildWhere, ClausesAndValuesInTableOrder) {
-  const WhereCase cases[] = {
-      {"partner only", Filter(7), "partner_company_id = ?", {I(7)}},
-      {"every text set",
-       Filter(9, "ab", "completed", "TOW", "2024-01-01", "2024-12-31"),
-       "partner_company_id = ? AND " + kKeywordGroup +
-           " AND status = ? AND case_service_code = ? AND DATE(reported_at) >= ? AND "
-           "DATE(reported_at) <= ?",
-       {I(9), S("%ab%"), S("%ab%"), S("%ab%"), S("%ab%"), S("%ab%"), S("completed"), S("TOW"),
-        S("2024-01-01"), S("2024-12-31")}},
-      {"blank keyword adds nothing", Filter(1, " \t\u3000"), "partner_company_id = ?", {I(1)}},
-      {"keyword trimmed, wildcards kept",
-       Filter(1, " 50%_x "),
-       "partner_company_id = ? AND " + kKeywordGroup,
-       {I(1), S("%50%_x%"), S("%50%_x%"), S("%50%_x%"), S("%50%_x%"), S("%50%_x%")}},
-      {"status and dates without keyword",
-       Filter(2, "", " canceled\n", "", " 2024-01-05 ", ""),
-       "partner_company_id = ? AND status = ? AND DATE(reported_at) >= ?",
-       {I(2), S("canceled"), S("2024-01-05")}},
-      {"service code and last date",
-       Filter(3, "", "", "BATT", "", "2025-02-28"),
-       "partner_company_id = ? AND case_service_code = ? AND DATE(reported_at) <= ?",
-       {I(3), S("BATT"), S("2025-02-28")}},
-      {"large partner id stays an integer", Filter(INT64_MAX), "partner_company_id = ?",
-       {I(INT64_MAX)}},
-  };
-  for (const WhereCase& c : cases) {
+  for (const WhereCase& c : kWhereCases) {
     SCOPED_TRACE(c.name);
     WherePart w = BuildWhere(c.filter);
     EXPECT_EQ(w.condition, c.condition);
@@ -88,13 +90,29 @@ TEST(BuildWhere, ValuesNeverEnterTheStatementText) {
   EXPECT_EQ(w.args[6], S("a\"; DROP TABLE service_cases; --"));
 }
 
-TEST(CloneArgs, CopyIsIndependentOfTheOriginal) {
-  const std::vector<database::Arg> original = {I(5), S("%k%")};
-  std::vector<database::Arg> copy = CloneArgs(original);
-  copy.push_back(S("completed"));
-  std::get<std::string>(copy[1]) = "changed";
-  EXPECT_EQ(original, (std::vector<database::Arg>{I(5), S("%k%")}));
-  EXPECT_EQ(copy, (std::vector<database::Arg>{I(5), S("changed"), S("completed")}));
+size_t Placeholders(const std::string& sql) {
+  return static_cast<size_t>(std::count(sql.begin(), sql.end(), '?'));
+}
+
+// The count statement binds the condition's values as they are; the page
+// statement binds a copy of them with LIMIT and OFFSET behind, and copying
+// must leave the values the count statement uses as they were.
+TEST(StatementText, EveryPlaceholderHasItsValue) {
+  for (const WhereCase& c : kWhereCases) {
+    SCOPED_TRACE(c.name);
+    const WherePart w = BuildWhere(c.filter);
+    EXPECT_EQ(Placeholders(CountSql(w.condition)), w.args.size());
+
+    std::vector<database::Arg> page_args = CloneArgs(w.args);
+    page_args.emplace_back(c.filter.limit);
+    page_args.emplace_back(c.filter.offset);
+    EXPECT_EQ(Placeholders(PageSql(w.condition)), page_args.size());
+    std::vector<database::Arg> want = c.args;
+    want.push_back(I(20));
+    want.push_back(I(40));
+    EXPECT_EQ(page_args, want);
+    EXPECT_EQ(w.args, c.args);
+  }
 }
 
 TEST(StatementText, CountIsOneLine) {

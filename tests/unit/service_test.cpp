@@ -164,8 +164,7 @@ TEST(NormalizeFilterTest, Table) {
     if (c.error == nullptr) {
       EXPECT_FALSE(err.has_value()) << c.name << ": " << err->text();
     } else {
-      ASSERT_TRUE(err.has_value()) << c.name;
-      EXPECT_EQ(err->text(), c.error) << c.name;
+      EXPECT_EQ(err ? err->text() : "(no error)", c.error) << c.name;
     }
     ExpectFilterEq(f, c.want, c.name);
   }
@@ -373,8 +372,7 @@ TEST_F(ServiceTest, CaseListFailures) {
     if (c.repo_error) fake.list_result = Error(c.repo_error);
     CaseReportService svc(&fake);
     Result<CaseListResult> r = Await(svc.GetCaseList(ctx, c.filter));
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_EQ(r.ok() ? "(no error)" : r.error().text(), c.want) << c.name;
     EXPECT_EQ(fake.find_calls, c.repo_calls) << c.name;
     EXPECT_EQ(fake.summary_calls, 0) << c.name;
   }
@@ -386,8 +384,7 @@ TEST_F(ServiceTest, SummaryFailures) {
     if (c.repo_error) fake.summary_result = Error(c.repo_error);
     CaseReportService svc(&fake);
     Result<CaseSummary> r = Await(svc.GetSummary(ctx, c.filter));
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_EQ(r.ok() ? "(no error)" : r.error().text(), c.want) << c.name;
     EXPECT_EQ(fake.summary_calls, c.repo_calls) << c.name;
     EXPECT_EQ(fake.find_calls, 0) << c.name;
   }
