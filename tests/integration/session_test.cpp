@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +102,170 @@ TEST(SessionTest, HandlerPastTheWriteLimitIsCancelledAndCutOff) {
   EXPECT_EQ(*rest, "");  // no answer at all, not a late one
   EXPECT_TRUE(saw_cancel);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Answers every request at once without reading its body, as the service's
+// own routes do; "/slow" takes 150 ms first.
+asio::awaitable<void> Quick(Request& req, Response& res) {
+  if (req.path == "/slow") co_await Sleep(150ms);
+  res.body = "fine";
+}
+
+// An answer of Quick, kept alive.
+void ExpectFine(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fine");
+  EXPECT_EQ(r.Header("Connection"), std::nullopt);
+}
+
+TEST(SessionLimitsTest, IdleConnectionIsClosedAfterItsSilence) {
+  HttpLimits limits;
+  limits.idle = 300ms;
+  InProcessServer server(Quick, limits);
+  HttpClient c(server.port());
+  ExpectFine(c.Do("GET", "/a"));
+  // Silence shorter than the limit keeps the connection.
+  EXPECT_FALSE(c.PeerClosed(100ms));
+  ExpectFine(c.Do("GET", "/b"));
+  // Silence past the limit ends it, with nothing more sent.
+  std::optional<std::string> rest = c.RestUntilClosed(3s);
+  ASSERT_TRUE(rest.has_value()) << "the idle connection stayed open";
+  EXPECT_EQ(*rest, "");
+}
+
+TEST(SessionLimitsTest, IdleLimitDoesNotCutARequestInProgress) {
+  HttpLimits limits;
+  limits.idle = 100ms;
+  InProcessServer server(Quick, limits);
+  HttpClient c(server.port());
+  ExpectFine(c.Do("GET", "/a"));
+  // The handler runs past the idle limit: the request has begun, so it is
+  // answered, and the connection is kept for the next one.
+  ExpectFine(c.Do("GET", "/slow"));
+  ExpectFine(c.Do("GET", "/slow"));
+  std::optional<std::string> rest = c.RestUntilClosed(3s);
+  ASSERT_TRUE(rest.has_value()) << "the idle connection stayed open";
+  EXPECT_EQ(*rest, "");
+}
+
+TEST(SessionLimitsTest, WriteLimitCountsFromEachRequestsHeader) {
+  HttpLimits limits;
+  limits.write_response = 400ms;
+  InProcessServer server(Quick, limits);
+  HttpClient c(server.port());
+  // Three handlers of 150 ms each, 450 ms together: each answer is within
+  // its own limit, though the connection has been busy longer than that.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ExpectFine(c.Do("GET", "/slow"));
+  }
+}
+
+TEST(SessionLimitsTest, SlowBodyIsCutAtTheReadLimit) {
+  HttpLimits limits;
+  limits.read_request = 300ms;
+  InProcessServer server(Quick, limits);
+  HttpClient c(server.port());
+  // The answer comes before the body is read; the body then has what is left
+  // of the limit, counted from the request's start.
+  c.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  ExpectFine(c.Read());
+  int sent = 2;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  bool closed = false;
+  while (!closed && sent < 100 && std::chrono::steady_clock::now() < deadline) {
+    c.Send("x");
+    ++sent;
+    closed = c.PeerClosed(20ms);
+  }
+  EXPECT_TRUE(closed) << "the connection outlived its body limit";
+  EXPECT_LT(sent, 100) << "the whole slow body was read";
+}
+
+TEST(SessionLimitsTest, BodyWithinTheReadLimitKeepsTheConnection) {
+  HttpLimits limits;
+  limits.read_request = 2s;
+  InProcessServer server(Quick, limits);
+  HttpClient c(server.port());
+  c.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcde");
+  ExpectFine(c.Read());
+  EXPECT_FALSE(c.PeerClosed(50ms));
+  c.Send("fghij");
+  ExpectFine(c.Do("GET", "/b"));
+}
+
+struct SkipCase {
+  const char* name;
+  std::string head;  // answered before the body is sent
+  std::string body;
+  bool kept;  // whether the connection then serves another request
+};
+
+// A skip limit of 1 KiB, counted over the bytes read after the request's
+// head, chunk framing included.
+std::vector<SkipCase> SkipCases() {
+  const auto with_length = [](size_t n) -> SkipCase {
+    return {"", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n",
+            std::string(n, 'b'), true};
+  };
+  const auto chunked = [](size_t n) -> SkipCase {
+    std::ostringstream hex;
+    hex << std::hex << n;
+    return {"", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+            hex.str() + "\r\n" + std::string(n, 'c') + "\r\n0\r\n\r\n", true};
+  };
+  const auto named = [](const char* name, SkipCase c, bool kept) {
+    c.name = name;
+    c.kept = kept;
+    return c;
+  };
+  return {
+      named("LengthWithinTheCap", with_length(1000), true),
+      named("LengthAtTheCap", with_length(1024), true),
+      named("ChunkedWithinTheCap", chunked(900), true),
+      // Its framing takes it past the cap.
+      named("ChunkedDataAtTheCap", chunked(1024), false),
+      named("ChunkedPastTheCap", chunked(4000), false),
+  };
+}
+
+class SessionSkipTest : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SessionSkipTest, BodyIsSkippedUpToTheCap) {
+  HttpLimits limits;
+  limits.discard_body_bytes = 1024;
+  InProcessServer server(Quick, limits);
+  HttpClient c(server.port());
+  c.Send(GetParam().head);
+  ExpectFine(c.Read());
+  c.Send(GetParam().body);
+  if (GetParam().kept) {
+    ExpectFine(c.Do("GET", "/b"));
+  } else {
+    std::optional<std::string> rest = c.RestUntilClosed(3s);
+    ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
+    EXPECT_EQ(*rest, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionSkipTest, ::testing::ValuesIn(SkipCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A declared length past the cap is not read at all: the answer says the
+// connection ends, and it does, though not one byte of the body was sent.
+TEST(SessionLimitsTest, DeclaredLengthPastTheSkipCapEndsTheConnection) {
+  HttpLimits limits;
+  limits.discard_body_bytes = 1024;
+  InProcessServer server(Quick, limits);
+  HttpClient c(server.port());
+  c.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n");
+  const HttpResponse r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fine");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  std::optional<std::string> rest = c.RestUntilClosed(3s);
+  ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
+  EXPECT_EQ(*rest, "");
 }
 
 }  // namespace
