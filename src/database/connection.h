@@ -11,65 +11,31 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/arg.h"
+#include "database/db_status.h"
 #include "database/dsn.h"
+#include "database/socket_bridge.h"
+#include "database/statement.h"
 #include "shared/context.h"
 #include "shared/error.h"
 
 namespace tarvelin::database {
 
-using Clock = std::chrono::steady_clock;
-
-// One row of a result, valid only during RowReader::Read.
-class Row {
- public:
-  virtual ~Row() = default;
-  virtual size_t size() const = 0;
-  virtual bool IsNull(size_t i) const = 0;
-  // The column's name in the result (its alias when it has one).
-  virtual std::string_view Name(size_t i) const = 0;
-  // An integer column, or a text column holding a decimal integer.
-  virtual std::optional<int64_t> Int(size_t i) const = 0;
-  virtual std::string_view Text(size_t i) const = 0;
-};
-
-// Receives the rows of one statement in the server's order. An error returned
-// by Read ends the statement with that error.
-class RowReader {
- public:
-  virtual ~RowReader() = default;
-  virtual std::optional<Error> Read(const Row& row) = 0;
-};
-
-// How one statement ended. `phase` tells where a failure arose, so callers
-// can name it; `dead_before_send` marks a failure that happened before the
-// server could have run anything, so the statement may be tried again on
-// another connection.
-struct QueryOutcome {
-  enum class Phase { kStatement, kRow, kStream };
-  Status status;
-  Phase phase = Phase::kStatement;
-  bool dead_before_send = false;
-};
-
 class Connection;
 
-// The result of opening a connection. `closed_before_greeting` marks a server
-// that accepted the TCP connection and closed it before greeting, which is
-// worth another try.
+// The result of opening a connection: a connection, or a failure whose kind
+// is kClosedBeforeGreeting when another try is worth it.
 struct Opened {
   std::unique_ptr<Connection> conn;
-  std::optional<Error> error;
-  bool closed_before_greeting = false;
+  DbStatus status;
 };
 
 class Connection {
@@ -91,9 +57,9 @@ class Connection {
 
   // Prepares sql on the server, binds args in placeholder order, executes it,
   // hands each row to reader and closes the statement, on every path.
-  boost::asio::awaitable<QueryOutcome> Query(Context& ctx, std::string_view sql,
-                                             std::span<const Arg> args,
-                                             RowReader& reader);
+  boost::asio::awaitable<DbStatus> Query(Context& ctx, std::string_view sql,
+                                         std::span<const Arg> args,
+                                         RowReader& reader);
 
   // Runs a statement without a result over the text protocol (used for
   // "KILL CONNECTION" only).
@@ -103,9 +69,9 @@ class Connection {
 
   // True when the socket shows the server has closed its side or a failure is
   // pending, without blocking. Used on idle connections before reuse.
-  bool PeerClosed() const;
+  bool PeerClosed() const { return bridge_.PeerClosed(); }
 
-  bool broken() const { return broken_; }
+  bool broken() const { return bridge_.broken(); }
   // True when the last call was abandoned while the server may still be
   // running a statement for it.
   bool abandoned_mid_statement() const { return abandoned_mid_statement_; }
@@ -115,51 +81,45 @@ class Connection {
   void set_returned_at(Clock::time_point t) { returned_at_ = t; }
 
  private:
-  class Waiter;
-  enum class Wake { kReady, kCanceled, kTimedOut, kFailed };
-
   Connection(boost::asio::any_io_executor ex, MYSQL* mysql);
 
-  // Waits for what the client library asked for in `status`, and returns the
-  // events that occurred for the matching _cont call.
-  boost::asio::awaitable<std::pair<Wake, int>> WaitFor(int status,
-                                                       Waiter& waiter);
-  // Drives a started call: `cont(events)` calls the matching _cont function.
-  template <class Cont>
-  boost::asio::awaitable<Wake> Drive(int status, Cont cont, Waiter& waiter);
-  // Makes the socket fail every read and write, then runs the suspended call
-  // to its end so the client library is left in a state it can close.
-  template <class Cont>
-  void Abandon(int status, Cont cont);
-  // Follows the client library's socket; false when it cannot be watched.
-  bool SyncDescriptor();
-  // Ends both directions of the socket, so pending reads and writes fail.
-  void Shutdown();
+  // The addresses to try for params.address: the address itself, or what a
+  // lookup of the name returns.
+  static boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>>
+  Resolve(boost::asio::any_io_executor ex, const ConnectParams& params, Context* ctx);
+  // Connects and logs in to one address. `try_next` tells whether a failure
+  // was a refused or unreachable address, worth trying the next one.
+  boost::asio::awaitable<DbStatus> Connect(const std::string& ip, unsigned port,
+                                           const ConnectParams& params, Waiter& waiter,
+                                           bool& try_next);
+  // Runs "SET NAMES" for the first of charsets the server accepts.
+  boost::asio::awaitable<DbStatus> SetNames(const std::vector<std::string>& charsets,
+                                            Waiter& waiter);
+  // Runs sql over the text protocol; rc is the library's result.
+  boost::asio::awaitable<Wake> RealQuery(std::string_view sql, int& rc, Waiter& waiter);
+
   // Prepare, bind, execute and read one statement; Query closes it after.
-  boost::asio::awaitable<QueryOutcome> RunStatement(MYSQL_STMT* stmt,
-                                                    std::string_view sql,
-                                                    std::span<const Arg> args,
-                                                    RowReader& reader, Waiter& waiter,
-                                                    bool& statement_sent);
+  boost::asio::awaitable<DbStatus> RunStatement(MYSQL_STMT* stmt, std::string_view sql,
+                                                std::span<const Arg> args,
+                                                RowReader& reader, Waiter& waiter,
+                                                bool& statement_sent);
+  boost::asio::awaitable<DbStatus> Prepare(MYSQL_STMT* stmt, std::string_view sql,
+                                           Waiter& waiter);
+  boost::asio::awaitable<DbStatus> ExecuteStatement(MYSQL_STMT* stmt, Waiter& waiter);
+  // Stores the result in client memory and hands its rows to reader.
+  boost::asio::awaitable<DbStatus> Fetch(MYSQL_STMT* stmt, RowReader& reader,
+                                         Waiter& waiter);
+  // Closes the statement on the server, or only frees it on a broken connection.
+  boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
+  // The statement's error; a network error breaks the connection.
+  Error FailedStatement(MYSQL_STMT* stmt);
 
-  Error ClientError() const;
-  Error StatementError(MYSQL_STMT* stmt) const;
-  static Error WakeError(Wake w, const Context* ctx);
-
-  boost::asio::any_io_executor ex_;
   MYSQL* mysql_;
-  boost::asio::posix::stream_descriptor socket_;
-  int fd_ = -1;  // socket_'s descriptor: a duplicate of the library's, ours
-  int library_fd_ = -1;  // the client library's descriptor, as last seen
-  bool broken_ = false;
+  SocketBridge bridge_;
   bool abandoned_mid_statement_ = false;
   unsigned long thread_id_ = 0;
   Clock::time_point created_at_;
   Clock::time_point returned_at_;
 };
-
-// "Error %d (%s): %s" for a server error, or the client library's own text.
-std::string FormatClientError(unsigned errnum, const char* sqlstate,
-                              const char* message);
 
 }  // namespace tarvelin::database

@@ -1,6 +1,5 @@
 #include "database/pool.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -9,13 +8,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "database/cancellable.h"
+
 namespace tarvelin::database {
 
 namespace asio = boost::asio;
 
 namespace {
 constexpr auto kSweepInterval = std::chrono::seconds(30);
-constexpr auto kKillTimeout = std::chrono::seconds(10);
 constexpr const char* kTooManyWaiters =
     "sql: too many requests waiting for a database connection";
 }  // namespace
@@ -112,8 +112,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(
   boost::system::error_code ec;
   {
     const SlotLease lease(ctx);
-    co_await w.wake.async_wait(asio::bind_cancellation_slot(
-        lease.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    co_await w.wake.async_wait(CancellableBy(lease, ec));
   }
   if (w.delivered) {
     if (ctx != nullptr && ctx->canceled()) {
@@ -148,11 +147,11 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn) {
   }
 }
 
-asio::awaitable<Pool::Taken> Pool::Acquire(asio::any_io_executor strand,
+asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
                                            Context* ctx, bool force_new) {
   for (;;) {
     if (ctx != nullptr && ctx->canceled())
-      co_return Taken{nullptr, Error(ctx->ErrorText())};
+      co_return Opened{nullptr, Error(ctx->ErrorText())};
     std::unique_ptr<Connection> conn;
     std::unique_ptr<Connection> evicted;
     bool taken;
@@ -163,7 +162,7 @@ asio::awaitable<Pool::Taken> Pool::Acquire(asio::any_io_executor strand,
     evicted.reset();
     if (!taken) {
       Result<std::unique_ptr<Connection>> got = co_await Wait(strand, ctx, force_new);
-      if (!got) co_return Taken{nullptr, got.error()};
+      if (!got) co_return Opened{nullptr, got.error()};
       conn = std::move(got).value();
     }
     if (conn) {
@@ -175,16 +174,12 @@ asio::awaitable<Pool::Taken> Pool::Acquire(asio::any_io_executor strand,
         FreeSlot();
         continue;
       }
-      co_return Taken{std::move(conn), std::nullopt};
+      co_return Opened{std::move(conn), DbStatus()};
     }
     Opened opened = co_await Connection::Open(ex_, strand, params_, ctx,
                                               limits_.connect_timeout);
-    if (!opened.conn) {
-      FreeSlot();
-      co_return Taken{nullptr, std::move(opened.error),
-                      opened.closed_before_greeting};
-    }
-    co_return Taken{std::move(opened.conn), std::nullopt};
+    if (!opened.conn) FreeSlot();
+    co_return opened;
   }
 }
 
@@ -240,79 +235,35 @@ void Pool::Finish(std::unique_ptr<Connection> conn) {
   Release(std::move(conn));
 }
 
-void Pool::KillAbandoned(unsigned long thread_id) {
-  // Closing the socket alone leaves the server running the statement until
-  // it next writes to the client, so a slow search given up by many clients
-  // would still load it. The whole connection is killed, not just its
-  // statement: "KILL QUERY" that overtakes a statement still in the
-  // server's socket buffer finds nothing to stop, and the statement then
-  // runs to its end.
-  //
-  // An idle connection, when there is one, sends the KILL at once and the
-  // abandoned connection's slot goes to whoever waits; otherwise that slot
-  // carries a new connection for it. Either joins the pool afterwards.
-  std::unique_ptr<Connection> idle;
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      idle = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  if (idle) FreeSlot();
-  auto strand = asio::make_strand(ex_);
-  asio::co_spawn(
-      strand,
-      [this, thread_id, strand, conn = std::move(idle)]() mutable -> asio::awaitable<void> {
-        if (conn && (Expired(*conn, Clock::now()) || conn->PeerClosed())) {
-          conn.reset();  // its slot is kept for a new one
-        }
-        if (!conn) {
-          Opened opened = co_await Connection::Open(ex_, strand, params_, nullptr,
-                                                    limits_.connect_timeout);
-          if (!opened.conn) {
-            FreeSlot();
-            co_return;
-          }
-          conn = std::move(opened.conn);
-        }
-        const std::string kill = "KILL CONNECTION " + std::to_string(thread_id);
-        co_await conn->Execute(strand, kill, kKillTimeout);
-        Release(std::move(conn));
-      },
-      asio::detached);
-}
-
-asio::awaitable<QueryOutcome> Pool::Query(Context& ctx, std::string_view sql,
-                                          std::span<const Arg> args,
-                                          RowReader& reader) {
+asio::awaitable<DbStatus> Pool::WithConnection(asio::any_io_executor strand,
+                                               Context* ctx, Use use) {
   constexpr int kTries = 3;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kTries - 1;
-    Taken t = co_await Acquire(ctx.executor(), &ctx, /*force_new=*/last);
-    if (!t.conn) {
-      if (t.closed_before_greeting && !last) continue;
-      co_return QueryOutcome{std::move(*t.error)};
+    Opened taken = co_await Acquire(strand, ctx, /*force_new=*/last);
+    DbStatus out = std::move(taken.status);
+    if (taken.conn) {
+      out = co_await use(*taken.conn);
+      Finish(std::move(taken.conn));
     }
-    QueryOutcome out = co_await t.conn->Query(ctx, sql, args, reader);
-    Finish(std::move(t.conn));
-    if (!out.dead_before_send || last) co_return out;
+    if (!out.IsRetryable() || last) co_return out;
   }
+}
+
+asio::awaitable<DbStatus> Pool::Query(Context& ctx, std::string_view sql,
+                                      std::span<const Arg> args, RowReader& reader) {
+  co_return co_await WithConnection(
+      ctx.executor(), &ctx, [&](Connection& conn) -> asio::awaitable<DbStatus> {
+        co_return co_await conn.Query(ctx, sql, args, reader);
+      });
 }
 
 asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
-  constexpr int kTries = 3;
-  for (int attempt = 0;; ++attempt) {
-    const bool last = attempt == kTries - 1;
-    Taken t = co_await Acquire(strand, nullptr, /*force_new=*/last);
-    if (!t.conn) {
-      if (t.closed_before_greeting && !last) continue;
-      co_return std::move(*t.error);
-    }
-    Status s = co_await t.conn->Ping(strand, limits_.connect_timeout);
-    Finish(std::move(t.conn));
-    co_return s;
-  }
+  const DbStatus s = co_await WithConnection(
+      strand, nullptr, [&](Connection& conn) -> asio::awaitable<DbStatus> {
+        co_return DbStatus(co_await conn.Ping(strand, limits_.connect_timeout));
+      });
+  co_return s.ToStatus();
 }
 
 void Pool::StartHousekeeping() {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -49,9 +50,9 @@ class Pool {
   // Runs one statement. A try that finds its connection dead before the
   // statement could be sent is repeated: two tries on a pooled or new
   // connection, then one on a new connection.
-  boost::asio::awaitable<QueryOutcome> Query(Context& ctx, std::string_view sql,
-                                             std::span<const Arg> args,
-                                             RowReader& reader);
+  boost::asio::awaitable<DbStatus> Query(Context& ctx, std::string_view sql,
+                                         std::span<const Arg> args,
+                                         RowReader& reader);
 
   // Opens (or takes) a connection, pings the server and gives it back. A
   // server that closes the connection before its greeting gets three tries.
@@ -63,14 +64,15 @@ class Pool {
 
  private:
   struct Waiter;
-  struct Taken {
-    std::unique_ptr<Connection> conn;
-    std::optional<Error> error;
-    bool closed_before_greeting = false;
-  };
+  using Use = std::function<boost::asio::awaitable<DbStatus>(Connection&)>;
 
+  // Runs `use` on a connection. A try that failed before anything reached
+  // the server is repeated: two tries on a pooled or new connection, then
+  // one on a new connection.
+  boost::asio::awaitable<DbStatus> WithConnection(boost::asio::any_io_executor strand,
+                                                  Context* ctx, Use use);
   // `strand` is the caller's; ctx may be null when no request is waiting.
-  boost::asio::awaitable<Taken> Acquire(boost::asio::any_io_executor strand,
+  boost::asio::awaitable<Opened> Acquire(boost::asio::any_io_executor strand,
                                         Context* ctx, bool force_new);
   // Under mu_: an idle connection or a free slot, if there is one. A caller
   // that needs a new connection may take the slot of an idle one, which

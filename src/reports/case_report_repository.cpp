@@ -9,7 +9,7 @@
 namespace tarvelin {
 
 namespace asio = boost::asio;
-using database::QueryOutcome;
+using database::DbStatus;
 
 namespace {
 
@@ -130,8 +130,8 @@ asio::awaitable<Result<int64_t>> Count(database::Pool& pool, Context& ctx,
                                        const std::vector<database::Arg>& args,
                                        std::string_view prefix) {
   CountReader reader;
-  QueryOutcome out = co_await pool.Query(ctx, sql, args, reader);
-  if (!out.status) co_return out.status.error().Wrap(prefix);
+  DbStatus out = co_await pool.Query(ctx, sql, args, reader);
+  if (!out.ok()) co_return out.error().Wrap(prefix);
   if (auto e = reader.Finish()) co_return e->Wrap(prefix);
   co_return reader.value();
 }
@@ -216,16 +216,11 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   result.rows.reserve(static_cast<size_t>(f.limit));
   PageReader reader(result.rows);
   const std::string page_sql = PageSql(w.condition);
-  QueryOutcome out = co_await db_->Query(ctx, page_sql, args, reader);
-  if (!out.status) {
-    switch (out.phase) {
-      case QueryOutcome::Phase::kStatement:
-        co_return out.status.error().Wrap("query cases: ");
-      case QueryOutcome::Phase::kRow:
-        co_return out.status.error().Wrap("scan case row: ");
-      case QueryOutcome::Phase::kStream:
-        co_return out.status.error().Wrap("iterate case rows: ");
-    }
+  DbStatus out = co_await db_->Query(ctx, page_sql, args, reader);
+  if (!out.ok()) {
+    if (out.IsRowError()) co_return out.error().Wrap("scan case row: ");
+    if (out.IsStreamError()) co_return out.error().Wrap("iterate case rows: ");
+    co_return out.error().Wrap("query cases: ");
   }
   co_return result;
 }

@@ -78,8 +78,8 @@ class PoolTest : public ::testing::Test {
         caller.strand,
         [this, &caller, sql = std::move(sql)]() -> asio::awaitable<void> {
           Discard reader;
-          database::QueryOutcome out = co_await pool_->Query(caller.ctx, sql, {}, reader);
-          caller.status = out.status;
+          database::DbStatus out = co_await pool_->Query(caller.ctx, sql, {}, reader);
+          caller.status = out.ToStatus();
           caller.done_at = std::chrono::steady_clock::now();
           finished_.push_back(&caller);
           caller.done = true;
@@ -104,8 +104,8 @@ class PoolTest : public ::testing::Test {
     asio::co_spawn(
         k.strand,
         [&]() -> asio::awaitable<void> {
-          database::QueryOutcome out = co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID()", {}, reader);
-          k.status = out.status;
+          database::DbStatus out = co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID()", {}, reader);
+          k.status = out.ToStatus();
         },
         asio::detached);
     ioc_.restart();
@@ -284,9 +284,9 @@ TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
         holder.strand,
         [&, turns]() -> asio::awaitable<void> {
           Discard reader;
-          database::QueryOutcome out =
+          database::DbStatus out =
               co_await pool_->Query(holder.ctx, "SELECT SLEEP(20) /* holder */", {}, reader);
-          holder.status = out.status;
+          holder.status = out.ToStatus();
           // The slot is on its way to the waiter now: cancel it some turns on.
           asio::post(waiter.strand, [&waiter, turns] { CancelAfterTurns(waiter, turns); });
           holder.done = true;
@@ -359,7 +359,7 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
   const std::set<int> before = OpenDescriptors();
   Context ctx(strand);
   Discard reader;
-  std::optional<database::QueryOutcome> out;
+  std::optional<database::DbStatus> out;
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> { out = co_await conn->Query(ctx, "SELECT 1", {}, reader); },
@@ -367,7 +367,7 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
   ioc.restart();
   ioc.run();
   ASSERT_TRUE(out.has_value());
-  ASSERT_FALSE(out->status.ok());
+  ASSERT_FALSE(out->ok());
 
   // Put a live socket on every number the failure freed.
   std::vector<std::unique_ptr<asio::posix::stream_descriptor>> watched;
