@@ -317,6 +317,39 @@ TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
   }
 }
 
+// Connections given back beyond max_idle are closed: of four connections
+// used at once, only max_idle are there to be reused by the next four.
+TEST_F(PoolTest, IdleConnectionsBeyondTheCapAreClosed) {
+  const std::pair<size_t, size_t> cases[] = {{0, 0}, {2, 2}, {4, 4}};  // cap, reused
+  for (const auto& [cap, reused] : cases) {
+    SCOPED_TRACE("max_idle " + std::to_string(cap));
+    database::PoolLimits limits;
+    limits.max_idle = cap;
+    MakePool(4, limits);
+    std::set<int64_t> rounds[2];
+    for (auto& ids : rounds) {
+      std::vector<std::unique_ptr<Caller>> callers;
+      std::vector<FirstInt> readers(4);
+      for (FirstInt& reader : readers) {
+        Caller& k = *callers.emplace_back(std::make_unique<Caller>(ioc_));
+        asio::co_spawn(
+            k.strand,
+            [this, &k, &reader]() -> asio::awaitable<void> {
+              co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID(), SLEEP(0.1)", {}, reader);
+            },
+            asio::detached);
+      }
+      ioc_.restart();
+      ioc_.run();
+      for (const FirstInt& reader : readers) ids.insert(reader.value.value_or(-1));
+      ASSERT_EQ(ids.size(), 4u) << "four statements at once need four connections";
+    }
+    size_t same = 0;
+    for (int64_t id : rounds[1]) same += rounds[0].count(id);
+    EXPECT_EQ(same, reused);
+  }
+}
+
 TEST_F(PoolTest, ServerErrorsReadAsNumberStateAndMessage) {
   MakePool(1);
   Caller k(ioc_);
