@@ -1,5 +1,5 @@
 // The input drives a tree of JsonWriter calls, then one envelope answer
-// (response::JSON, Success or Error). Every text written must be strict
+// (response::Write, Success or Failure). Every text written must be strict
 // JSON that reads back to what went in, with each byte at which no valid
 // UTF-8 character begins read as U+FFFD; "<", ">" and "&" are never escaped
 // and U+2028 and U+2029 never stand raw. Envelope members must come out
@@ -323,7 +323,7 @@ Node IntNode(int64_t v) {
 }
 
 // Writes one value chosen by the input and returns what reading it must give.
-Node WriteValue(FuzzedDataProvider& in, response::JsonWriter& w, int depth, int& budget) {
+Node WriteValue(FuzzedDataProvider& in, JsonWriter& w, int depth, int& budget) {
   Node n;
   const bool nest = depth < kMaxDepth && --budget > 0;
   switch (in.ConsumeIntegralInRange(0, nest ? 5 : 3)) {
@@ -448,21 +448,17 @@ std::pair<response::Value, Node> MakeValue(FuzzedDataProvider& in, Owned& owned)
 }
 
 // The members an envelope must hold, by raw key: a key put again keeps its
-// place and takes the new value; a new key past the limit overflows it.
+// place and takes the new value.
 class ExpectedEnvelope {
  public:
   void Put(std::string_view key, Node value) {
     auto it = members_.find(std::string(key));
     if (it != members_.end()) {
       it->second = std::move(value);
-    } else if (members_.size() == response::Envelope::kMaxMembers) {
-      overflowed_ = true;
     } else {
       members_.emplace(key, std::move(value));
     }
   }
-
-  bool overflowed() const { return overflowed_; }
 
   // The object the body must hold; std::map orders keys bytewise.
   Node Object() const {
@@ -477,7 +473,6 @@ class ExpectedEnvelope {
 
  private:
   std::map<std::string, Node> members_;
-  bool overflowed_ = false;
 };
 
 constexpr std::string_view kEnvelopeKeys[] = {"ok",    "message", "data",  "rows",
@@ -507,7 +502,7 @@ void CheckEnvelope(FuzzedDataProvider& in) {
         want.Put(key, std::move(node));
       }
       want_status = in.ConsumeIntegralInRange(100u, 599u);
-      response::WriteJson(res, want_status, e);
+      response::Write(res, want_status, e);
       break;
     }
     default: {
@@ -539,10 +534,6 @@ void CheckEnvelope(FuzzedDataProvider& in) {
              "Content-Type " + (type ? Show(*type) : "missing"));
   FUZZ_CHECK(res.headers.size() == 2 && res.Get("X-Request-Id") != nullptr,
              "headers other than Content-Type changed");
-  if (want.overflowed()) {
-    FUZZ_CHECK(res.body.empty(), "overflowed envelope wrote " + Show(res.body));
-    return;
-  }
   FUZZ_CHECK(!res.body.empty() && res.body.back() == '\n', "body without its line feed");
   CheckReadsBack(std::string_view(res.body).substr(0, res.body.size() - 1), want.Object(),
                  "envelope body");
@@ -555,7 +546,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvelin::fuzz;
   FuzzedDataProvider in(data, size);
   std::string text;
-  tarvelin::response::JsonWriter writer(text);
+  tarvelin::JsonWriter writer(text);
   int budget = kMaxNodes;
   const Node want = WriteValue(in, writer, 0, budget);
   CheckReadsBack(text, want, "writer output");

@@ -1,11 +1,13 @@
 #pragma once
-// The plain records that carry case-report data between the layers. They have
-// no behaviour; the endpoint fills the filter, the service normalises it, the
-// repository reads it and builds the results.
+// The plain records that carry case-report data between the layers: the
+// endpoint fills the filter, the service normalises it, the repository reads
+// it and builds the results, and the results write themselves as JSON.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "shared/json_writer.h"
 
 namespace tarvelin {
 
@@ -50,5 +52,10 @@ struct CaseSummary {
   int64_t canceled_cases = 0;
   int64_t pending_cases = 0;
 };
+
+// The JSON text of a result: members in field order, under their column names.
+void WriteJson(JsonWriter& w, const CaseReportRow& row);
+void WriteJson(JsonWriter& w, const std::vector<CaseReportRow>& rows);
+void WriteJson(JsonWriter& w, const CaseSummary& summary);
 
 }  // namespace tarvelin

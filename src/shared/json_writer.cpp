@@ -6,7 +6,7 @@
 #include "shared/hex.h"
 #include "shared/utf8.h"
 
-namespace tarvelin::response {
+namespace tarvelin {
 
 namespace {
 
@@ -128,4 +128,4 @@ void JsonWriter::Null() {
   need_comma_ = true;
 }
 
-}  // namespace tarvelin::response
+}  // namespace tarvelin

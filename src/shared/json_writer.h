@@ -2,14 +2,15 @@
 // A streaming writer of compact JSON text that appends to one caller-owned
 // string. It places the commas and escapes texts; the caller is responsible
 // for calling the members in a well-formed order (a Key before each member
-// value of an object, matching Begin/End pairs). Used by the envelope code
-// of reports/envelope.h; safe for any number of writers on separate strings.
+// value of an object, matching Begin/End pairs). Used by the envelope of
+// the answers and the records they carry; safe for any number of writers on
+// separate strings.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace tarvelin::response {
+namespace tarvelin {
 
 // Appends s as a JSON string, quotes included. Bytes are copied as they are
 // except: '"' and '\' get a backslash; 0x08 0x0C 0x0A 0x0D 0x09 become \b \f
@@ -47,4 +48,4 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-}  // namespace tarvelin::response
+}  // namespace tarvelin

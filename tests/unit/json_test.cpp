@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/case_report.h"
 #include "reports/envelope.h"
 #include "shared/json_writer.h"
 #include "front/http_message.h"
@@ -303,23 +304,16 @@ TEST(EnvelopeTest, ReplacesContentTypeStatusAndBodyKeepsOtherHeaders) {
   EXPECT_EQ(*w.Get("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(EnvelopeTest, MoreMembersThanItHoldsGiveAnEmptyBody) {
+TEST(EnvelopeTest, EveryMemberIsWrittenInKeyOrderReplacingTheStaleBody) {
   Response w;
   w.body = "stale";
   Failure(w, 500, "m",
-        {{"a", int64_t{1}}, {"b", int64_t{2}}, {"c", int64_t{3}},
-         {"d", int64_t{4}}, {"e", int64_t{5}}, {"f", int64_t{6}},
-         {"g", int64_t{7}}});
+          {{"g", int64_t{7}}, {"a", int64_t{1}}, {"f", int64_t{6}}, {"b", int64_t{2}},
+           {"e", int64_t{5}}, {"c", int64_t{3}}, {"d", int64_t{4}}, {"a", int64_t{8}}});
   EXPECT_EQ(w.status, 500u);
-  EXPECT_EQ(w.body, "");
   EXPECT_EQ(*w.Get("Content-Type"), "application/json; charset=utf-8");
-
-  // Exactly full is still written.
-  Failure(w, 500, "m",
-        {{"a", int64_t{1}}, {"b", int64_t{2}}, {"c", int64_t{3}},
-         {"d", int64_t{4}}, {"e", int64_t{5}}, {"f", int64_t{6}}});
   EXPECT_EQ(w.body,
-            "{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,"
+            "{\"a\":8,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,"
             "\"message\":\"m\",\"ok\":false}\n");
 }
 
