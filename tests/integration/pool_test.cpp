@@ -69,6 +69,19 @@ struct Caller {
   std::atomic<bool> done{false};  // set last, for a watcher on another thread
 };
 
+// Ends the server-side connection `id` and waits until the server has let
+// it go, so that its socket is closed by the time the caller goes on.
+void KillAndWaitGone(int64_t id) {
+  FixtureDb db(TestDb::Get().name);
+  db.Exec("KILL CONNECTION " + std::to_string(id));
+  const std::string still_there =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id);
+  for (int i = 0; i < 500 && !db.Column(still_there).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(db.Column(still_there).empty()) << "connection " << id << " outlived its KILL";
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   // Runs sql for `caller` on the pool; records when and how it ended, and in
@@ -250,8 +263,7 @@ TEST_F(PoolTest, ExpiredConnectionIsReplaced) {
 TEST_F(PoolTest, ConnectionClosedByTheServerIsDroppedBeforeUse) {
   MakePool(25);
   const int64_t first = ConnectionId();
-  FixtureDb(TestDb::Get().name).Exec("KILL CONNECTION " + std::to_string(first));
-  std::this_thread::sleep_for(100ms);
+  KillAndWaitGone(first);
   const int64_t second = ConnectionId();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
@@ -386,8 +398,7 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
       asio::detached);
   ioc.run();
   ASSERT_NE(conn, nullptr);
-  FixtureDb(TestDb::Get().name).Exec("KILL CONNECTION " + std::to_string(conn->thread_id()));
-  std::this_thread::sleep_for(100ms);
+  KillAndWaitGone(static_cast<int64_t>(conn->thread_id()));
 
   const std::set<int> before = OpenDescriptors();
   Context ctx(strand);
