@@ -141,8 +141,12 @@ TEST(LineQueueTest, LineLongerThanTheQueueIsDroppedAndReported) {
   q.Push(std::string(62, 'x'));  // with head, blank and line feed: 65 bytes
   q.Push(std::string(61, 'y'));  // 64: fits exactly
   q.Flush();
-  EXPECT_EQ(out.Got(), "H before\nH " + std::string(61, 'y') +
-                           "\nH log: 1 line dropped: standard error is not keeping up\n");
+  // The notice goes out on the writer's next turn, which may come before or
+  // after the line that fits.
+  const std::string fits = "H " + std::string(61, 'y') + "\n";
+  const std::string notice = "H log: 1 line dropped: standard error is not keeping up\n";
+  const std::string got = out.Got();
+  EXPECT_TRUE(got == "H before\n" + fits + notice || got == "H before\n" + notice + fits) << got;
 }
 
 // The writer wakes for a line pushed while it waits; no Flush is needed.
