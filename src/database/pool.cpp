@@ -266,6 +266,11 @@ asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
   co_return s.ToStatus();
 }
 
+size_t Pool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 void Pool::StartHousekeeping() {
   sweep_timer_.expires_after(kSweepInterval);
   sweep_timer_.async_wait([this](boost::system::error_code ec) {

@@ -62,6 +62,10 @@ class Pool {
   // time.
   void StartHousekeeping();
 
+  // Callers queued for a connection right now. For tests and metrics, which
+  // watch the queue from outside; the pool itself never asks.
+  size_t Waiting() const;
+
  private:
   struct Waiter;
   using Use = std::function<boost::asio::awaitable<DbStatus>(Connection&)>;
@@ -105,7 +109,7 @@ class Pool {
   const PoolLimits limits_;
   boost::asio::steady_timer sweep_timer_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // most recent last
   int open_ = 0;
   Waiter* head_ = nullptr;  // waiters in order of arrival

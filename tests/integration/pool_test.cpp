@@ -14,6 +14,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,16 @@ struct Caller {
   std::atomic<bool> done{false};  // set last, for a watcher on another thread
 };
 
+// Asks `done` every 10 ms until it holds; false when `limit` passed first.
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Ends the server-side connection `id` and waits until the server has let
 // it go, so that its socket is closed by the time the caller goes on.
 void KillAndWaitGone(int64_t id) {
@@ -76,10 +87,8 @@ void KillAndWaitGone(int64_t id) {
   db.Exec("KILL CONNECTION " + std::to_string(id));
   const std::string still_there =
       "SELECT ID FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id);
-  for (int i = 0; i < 500 && !db.Column(still_there).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(db.Column(still_there).empty()) << "connection " << id << " outlived its KILL";
+  EXPECT_TRUE(WaitUntil(5s, [&] { return db.Column(still_there).empty(); }))
+      << "connection " << id << " outlived its KILL";
 }
 
 class PoolTest : public ::testing::Test {
@@ -306,19 +315,24 @@ TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
         asio::detached);
     ioc_.restart();
     std::thread loop([this] { ioc_.run_for(10s); });
-    std::this_thread::sleep_for(200ms);
-    Start(waiter, "SELECT 1");
+    // The waiter comes once the holder's statement runs on the only
+    // connection, and the KILL once the waiter is queued behind it. The
+    // checks come after the join, so a failed one cannot leave the loop's
+    // thread running.
     FixtureDb db(TestDb::Get().name);
     std::vector<std::string> ids;
-    for (int i = 0; i < 100 && ids.empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
+    const bool holding = WaitUntil(2s, [&] {
       ids = db.Column(
           "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE "
           "'SELECT SLEEP(20) /* holder */%'");
-    }
-    ASSERT_EQ(ids.size(), 1u);
-    db.Exec("KILL CONNECTION " + ids[0]);
+      return !ids.empty();
+    });
+    Start(waiter, "SELECT 1");
+    const bool queued = WaitUntil(2s, [&] { return pool_->Waiting() == 1; });
+    if (holding) db.Exec("KILL CONNECTION " + ids[0]);
     loop.join();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(queued) << "the waiter never queued for the holder's connection";
     ASSERT_TRUE(holder.done && waiter.done);
     EXPECT_FALSE(holder.status->ok());
     // Either the cancellation came first, or the waiter's statement did.
