@@ -19,6 +19,7 @@
 #include "reports/health.h"
 #include "front/http_server.h"
 #include "shared/log.h"
+#include "shared/run_to_end.h"
 #include "front/middleware.h"
 #include "front/router.h"
 #include "reports/case_report_service.h"
@@ -77,7 +78,13 @@ int main() {
       database::NewMySql(ioc, cfg.value().MySqlDsn(), pool_limits);
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
-  auto repo = NewCaseReportRepository(pool.value().get());
+  SqlForm form = SqlForm::kLiteral;
+  if (!lim.literal_sql) {
+    form = RunToEnd<SqlForm>(ioc, [&pool](boost::asio::any_io_executor strand) {
+             return ProbeSqlForm(*pool.value(), strand);
+           }).value_or(SqlForm::kLiteral);
+  }
+  auto repo = NewCaseReportRepository(pool.value().get(), form);
   auto service = NewCaseReportService(repo.get());
   auto handler = NewCaseReportHandler(service.get());
 

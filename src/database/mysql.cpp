@@ -1,11 +1,9 @@
 #include "database/mysql.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <exception>
 #include <optional>
 
 #include "database/dsn.h"
+#include "shared/run_to_end.h"
 
 namespace tarvelin::database {
 
@@ -16,19 +14,10 @@ Result<std::unique_ptr<Pool>> NewMySql(boost::asio::io_context& ioc,
 
   auto pool = std::make_unique<Pool>(ioc.get_executor(),
                                      std::move(params).value(), limits);
-  std::optional<Status> pinged;
-  auto strand = boost::asio::make_strand(ioc);
-  boost::asio::co_spawn(strand, pool->Ping(strand),
-                        [&](std::exception_ptr e, Status s) {
-                          if (e) s = Status(Error("ping failed unexpectedly"));
-                          pinged = std::move(s);
-                        });
-  ioc.run();
-  ioc.restart();
-  if (!pinged || !pinged->ok()) {
-    return (pinged ? pinged->error() : Error("ping did not finish"))
-        .Wrap("db.Ping: ");
-  }
+  std::optional<Status> pinged = RunToEnd<Status>(
+      ioc, [&pool](boost::asio::any_io_executor strand) { return pool->Ping(strand); });
+  if (!pinged) return Error("db.Ping: ping failed unexpectedly");
+  if (!pinged->ok()) return pinged->error().Wrap("db.Ping: ");
   pool->StartHousekeeping();
   return pool;
 }

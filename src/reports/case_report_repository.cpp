@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
+
 #include "database/pool.h"
+#include "reports/case_report_service.h"
 #include "shared/whitespace.h"
 
 namespace tarvelin {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using database::DbStatus;
 
 namespace {
@@ -41,6 +45,20 @@ constexpr std::string_view kPageHead =
 constexpr std::string_view kPageTail =
     "\n\t\tORDER BY reported_at DESC, case_id DESC\n"
     "\t\tLIMIT ? OFFSET ?\n\t";
+
+// Orders by the column, not the formatted alias, so the index gives the order.
+constexpr std::string_view kIndexedPageTail =
+    "\n\t\tORDER BY service_cases.reported_at DESC, case_id DESC\n"
+    "\t\tLIMIT ? OFFSET ?\n\t";
+
+constexpr std::string_view kSummaryHead =
+    "SELECT COUNT(*), COUNT(CASE WHEN status = ? THEN 1 END), "
+    "COUNT(CASE WHEN status = ? THEN 1 END) FROM service_cases WHERE ";
+
+constexpr std::string_view kProbeSql =
+    "SELECT DATA_TYPE, DATETIME_PRECISION FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'service_cases' "
+    "AND COLUMN_NAME = 'reported_at'";
 
 Error ScanError(const database::Row& row, size_t i, std::string_view kind) {
   std::string t = "sql: Scan error on column index ";
@@ -80,23 +98,45 @@ std::optional<Error> ReadText(const database::Row& row, size_t i, std::string& o
   return std::nullopt;
 }
 
-// Reads the one value of a COUNT(*) statement.
+// Reads the N integers of a single-row COUNT statement.
+template <size_t N>
 class CountReader final : public database::RowReader {
  public:
   std::optional<Error> Read(const database::Row& row) override {
     if (got_) return std::nullopt;  // a single-row query reads its first row
     got_ = true;
-    return ReadInt(row, 0, value_);
+    for (size_t i = 0; i < N; ++i) {
+      if (auto e = ReadInt(row, i, values_[i])) return e;
+    }
+    return std::nullopt;
   }
   std::optional<Error> Finish() const {
     if (!got_) return Error("sql: no rows in result set");
     return std::nullopt;
   }
-  int64_t value() const { return value_; }
+  int64_t value(size_t i = 0) const { return values_[i]; }
 
  private:
   bool got_ = false;
-  int64_t value_ = 0;
+  int64_t values_[N] = {};
+};
+
+// Reads the type and fractional precision of one column.
+class ColumnTypeReader final : public database::RowReader {
+ public:
+  std::optional<Error> Read(const database::Row& row) override {
+    if (row.size() < 2 || row.IsNull(0)) return std::nullopt;
+    data_type_.assign(row.Text(0));
+    precision_ = row.IsNull(1) ? std::nullopt : row.Int(1);
+    return std::nullopt;
+  }
+  bool IsPlainDatetime() const {
+    return beast::iequals(data_type_, "datetime") && precision_ == 0;
+  }
+
+ private:
+  std::string data_type_;
+  std::optional<int64_t> precision_;
 };
 
 // Reads the nine page columns, in select-list order, into case rows.
@@ -124,21 +164,53 @@ class PageReader final : public database::RowReader {
   std::vector<CaseReportRow>& rows_;
 };
 
-// Runs one COUNT(*) statement; failures come back wrapped in `prefix`.
-asio::awaitable<Result<int64_t>> Count(database::Pool& pool, Context& ctx,
-                                       const std::string& sql,
-                                       const std::vector<database::Arg>& args,
-                                       std::string_view prefix) {
-  CountReader reader;
+// Runs one COUNT statement into reader; failures come back wrapped in `prefix`.
+template <size_t N>
+asio::awaitable<std::optional<Error>> Count(database::Pool& pool, Context& ctx,
+                                            const std::string& sql,
+                                            const std::vector<database::Arg>& args,
+                                            std::string_view prefix, CountReader<N>& reader) {
   DbStatus out = co_await pool.Query(ctx, sql, args, reader);
   if (!out.ok()) co_return out.error().Wrap(prefix);
   if (auto e = reader.Finish()) co_return e->Wrap(prefix);
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<int64_t>> CountOne(database::Pool& pool, Context& ctx,
+                                          const std::string& sql,
+                                          const std::vector<database::Arg>& args,
+                                          std::string_view prefix) {
+  CountReader<1> reader;
+  if (auto e = co_await Count(pool, ctx, sql, args, prefix, reader)) co_return *e;
   co_return reader.value();
 }
 
+CaseSummary MakeSummary(int64_t total, int64_t completed, int64_t canceled) {
+  CaseSummary s;
+  s.total_cases = total;
+  s.completed_cases = completed;
+  s.canceled_cases = canceled;
+  // Rows can change between the statements; a negative count means nothing.
+  s.pending_cases = std::max<int64_t>(0, total - completed - canceled);
+  return s;
+}
+
+int TwoDigits(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
 }  // namespace
 
-WherePart BuildWhere(const CaseReportFilter& f) {
+bool IsCalendarDate(std::string_view ymd) {
+  if (!IsYmd(ymd)) return false;
+  const int year = TwoDigits(ymd, 0) * 100 + TwoDigits(ymd, 2);
+  const int month = TwoDigits(ymd, 5);
+  const int day = TwoDigits(ymd, 8);
+  if (year < 1000 || year > 9998 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+WherePart BuildWhere(const CaseReportFilter& f, SqlForm form) {
   WherePart w;
   w.args.reserve(10);
   w.condition = "partner_company_id = ?";
@@ -156,11 +228,17 @@ WherePart BuildWhere(const CaseReportFilter& f) {
     std::string_view value;
     std::string_view text;
   };
+  const std::string_view from = TrimSpace(f.date_from);
+  const std::string_view to = TrimSpace(f.date_to);
+  // A date that does not exist keeps DATE(): what the server makes of it is
+  // its own business, and the range form must not guess.
+  const bool from_range = form == SqlForm::kIndexed && IsCalendarDate(from);
+  const bool to_range = form == SqlForm::kIndexed && IsCalendarDate(to);
   const Clause clauses[] = {
       {TrimSpace(f.status), " AND status = ?"},
       {TrimSpace(f.case_service_code), " AND case_service_code = ?"},
-      {TrimSpace(f.date_from), " AND DATE(reported_at) >= ?"},
-      {TrimSpace(f.date_to), " AND DATE(reported_at) <= ?"},
+      {from, from_range ? " AND reported_at >= ?" : " AND DATE(reported_at) >= ?"},
+      {to, to_range ? " AND reported_at < ? + INTERVAL 1 DAY" : " AND DATE(reported_at) <= ?"},
   };
   for (const Clause& c : clauses) {
     if (c.value.empty()) continue;
@@ -184,25 +262,42 @@ std::string CountSql(const std::string& condition) {
   return sql;
 }
 
-std::string PageSql(const std::string& condition) {
+std::string PageSql(const std::string& condition, SqlForm form) {
+  const std::string_view tail = form == SqlForm::kIndexed ? kIndexedPageTail : kPageTail;
   std::string sql;
-  sql.reserve(kPageHead.size() + condition.size() + kPageTail.size());
-  sql.append(kPageHead).append(condition).append(kPageTail);
+  sql.reserve(kPageHead.size() + condition.size() + tail.size());
+  sql.append(kPageHead).append(condition).append(tail);
   return sql;
 }
 
-std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool) {
-  return std::make_unique<CaseReportRepository>(pool);
+std::string SummarySql(const std::string& condition) {
+  std::string sql;
+  sql.reserve(kSummaryHead.size() + condition.size());
+  sql.append(kSummaryHead).append(condition);
+  return sql;
+}
+
+asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool, asio::any_io_executor strand) {
+  Context ctx(std::move(strand));
+  ColumnTypeReader reader;
+  const std::string sql(kProbeSql);
+  DbStatus out = co_await pool.Query(ctx, sql, {}, reader);
+  co_return out.ok() && reader.IsPlainDatetime() ? SqlForm::kIndexed : SqlForm::kLiteral;
+}
+
+std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
+                                                              SqlForm form) {
+  return std::make_unique<CaseReportRepository>(pool, form);
 }
 
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
     Context& ctx, const CaseReportFilter& f) {
-  WherePart w = BuildWhere(f);
+  WherePart w = BuildWhere(f, form_);
 
   // Statement texts live in named locals: a temporary inside a co_await
   // expression is not safe with this compiler.
   const std::string count_sql = CountSql(w.condition);
-  Result<int64_t> total = co_await Count(*db_, ctx, count_sql, w.args, "count cases: ");
+  Result<int64_t> total = co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ");
   if (!total) co_return total.error();
 
   std::vector<database::Arg> args = CloneArgs(w.args);
@@ -215,7 +310,7 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   result.limit = f.limit;
   result.rows.reserve(static_cast<size_t>(f.limit));
   PageReader reader(result.rows);
-  const std::string page_sql = PageSql(w.condition);
+  const std::string page_sql = PageSql(w.condition, form_);
   DbStatus out = co_await db_->Query(ctx, page_sql, args, reader);
   if (!out.ok()) {
     if (out.IsRowError()) co_return out.error().Wrap("scan case row: ");
@@ -227,32 +322,38 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
 
 asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(
     Context& ctx, const CaseReportFilter& f) {
-  WherePart w = BuildWhere(f);
-  const std::string total_sql = CountSql(w.condition);
+  WherePart w = BuildWhere(f, form_);
+  if (form_ == SqlForm::kIndexed) {
+    std::vector<database::Arg> args;
+    args.reserve(w.args.size() + 2);
+    args.emplace_back(std::string("completed"));
+    args.emplace_back(std::string("canceled"));
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    const std::string sql = SummarySql(w.condition);
+    CountReader<3> counts;
+    if (auto e = co_await Count(*db_, ctx, sql, args, "summary total: ", counts)) {
+      co_return *e;
+    }
+    co_return MakeSummary(counts.value(0), counts.value(1), counts.value(2));
+  }
 
+  const std::string total_sql = CountSql(w.condition);
   Result<int64_t> total =
-      co_await Count(*db_, ctx, total_sql, w.args, "summary total: ");
+      co_await CountOne(*db_, ctx, total_sql, w.args, "summary total: ");
   if (!total) co_return total.error();
 
   const std::string status_sql = total_sql + " AND status = ?";
   std::vector<database::Arg> args = CloneArgs(w.args);
   args.emplace_back(std::string("completed"));
   Result<int64_t> completed =
-      co_await Count(*db_, ctx, status_sql, args, "summary completed: ");
+      co_await CountOne(*db_, ctx, status_sql, args, "summary completed: ");
   if (!completed) co_return completed.error();
 
   args.back() = std::string("canceled");
   Result<int64_t> canceled =
-      co_await Count(*db_, ctx, status_sql, args, "summary canceled: ");
+      co_await CountOne(*db_, ctx, status_sql, args, "summary canceled: ");
   if (!canceled) co_return canceled.error();
-
-  CaseSummary s;
-  s.total_cases = total.value();
-  s.completed_cases = completed.value();
-  s.canceled_cases = canceled.value();
-  // Rows can change between the statements; a negative count means nothing.
-  s.pending_cases = std::max<int64_t>(0, s.total_cases - s.completed_cases - s.canceled_cases);
-  co_return s;
+  co_return MakeSummary(total.value(), completed.value(), canceled.value());
 }
 
 }  // namespace tarvelin

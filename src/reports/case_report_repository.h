@@ -3,10 +3,12 @@
 // prepared statements on service_cases and reads the results. Read-only.
 // Shared by all requests after start-up; it holds nothing but the pool.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/arg.h"
@@ -20,6 +22,17 @@ namespace database {
 class Pool;
 }
 
+// Which statement texts the repository sends; both give the same answers.
+//   kLiteral  the statements as the reports were first written: the page is
+//             ordered by its formatted time, dates compare through
+//             DATE(reported_at), the summary runs three counts.
+//   kIndexed  forms the partner/report-time index can serve: the page is
+//             ordered by the column, real calendar dates become a range on
+//             the column, the summary is one statement with conditional
+//             counts. Exact only while reported_at is a DATETIME without
+//             fractional seconds (see ProbeSqlForm).
+enum class SqlForm { kLiteral, kIndexed };
+
 // A condition over service_cases and its bound values, one per placeholder,
 // in placeholder order.
 struct WherePart {
@@ -27,16 +40,29 @@ struct WherePart {
   std::vector<database::Arg> args;
 };
 
-WherePart BuildWhere(const CaseReportFilter& f);
+WherePart BuildWhere(const CaseReportFilter& f, SqlForm form);
 std::vector<database::Arg> CloneArgs(const std::vector<database::Arg>& args);
 
-// The statement texts, exposed for tests.
+// True for a real Gregorian date "YYYY-MM-DD" from 1000-01-01 to 9998-12-31,
+// so that the day after it is one too.
+bool IsCalendarDate(std::string_view ymd);
+
+// The statement texts, exposed for tests. The indexed summary binds
+// "completed" and "canceled" before the condition's values.
 std::string CountSql(const std::string& condition);
-std::string PageSql(const std::string& condition);
+std::string PageSql(const std::string& condition, SqlForm form);
+std::string SummarySql(const std::string& condition);
+
+// Chooses kIndexed when the server reports service_cases.reported_at of the
+// connected database as a DATETIME without fractional seconds, and kLiteral
+// for any other type or when the question fails. For start-up: nothing can
+// cancel it but the pool's connect time limit.
+boost::asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool,
+                                             boost::asio::any_io_executor strand);
 
 class CaseReportRepository {
  public:
-  explicit CaseReportRepository(database::Pool* pool) : db_(pool) {}
+  CaseReportRepository(database::Pool* pool, SqlForm form) : db_(pool), form_(form) {}
   virtual ~CaseReportRepository() = default;
 
   virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(
@@ -46,8 +72,10 @@ class CaseReportRepository {
 
  private:
   database::Pool* const db_;
+  const SqlForm form_;
 };
 
-std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool);
+std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
+                                                              SqlForm form);
 
 }  // namespace tarvelin

@@ -50,6 +50,17 @@ bool ReadCount(const char* name, size_t& out, std::optional<Error>& err) {
   return false;
 }
 
+bool ReadSwitch(const char* name, bool& out, std::optional<Error>& err) {
+  const std::string text = GetEnv(name, "");
+  if (text.empty()) return true;
+  if (text == "true" || text == "false") {
+    out = text == "true";
+    return true;
+  }
+  err = Error(std::string(name) + ": invalid switch \"" + text + "\" (true or false)");
+  return false;
+}
+
 }  // namespace
 
 std::optional<milliseconds> ParseDurationSetting(std::string_view text) {
@@ -83,7 +94,8 @@ Result<Limits> LoadLimits() {
       ReadDuration("HTTP_IDLE_TIMEOUT", l.idle, err) &&
       ReadCount("HTTP_MAX_CONNECTIONS", l.max_connections, err) &&
       ReadDuration("DB_CONNECT_TIMEOUT", l.db_connect_timeout, err) &&
-      ReadCount("DB_MAX_WAITERS", l.db_max_waiters, err)) {
+      ReadCount("DB_MAX_WAITERS", l.db_max_waiters, err) &&
+      ReadSwitch("DB_LITERAL_SQL", l.literal_sql, err)) {
     return l;
   }
   return *err;

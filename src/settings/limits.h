@@ -1,6 +1,7 @@
 #pragma once
-// Operating limits: the HTTP server's time limits and connection cap, and the
-// database pool's connect time limit and waiter cap. Every one has a default
+// Operating limits: the HTTP server's time limits and connection cap, the
+// database pool's connect time limit and waiter cap, and the switch back to
+// the statements as first written. Every one has a default
 // and may be set from the environment (or the settings file, which Load has
 // applied by then), so an operator can tune them and tests can shorten them.
 //
@@ -14,6 +15,8 @@
 //   HTTP_MAX_CONNECTIONS      16384  client connections open at once
 //   DB_CONNECT_TIMEOUT        10s    opening one database connection
 //   DB_MAX_WAITERS            1000   requests queued for a database connection
+//   DB_LITERAL_SQL            false  true: never send the index-friendly
+//                                    statement forms
 //
 // Durations are whole numbers with the unit ms, s or m ("500ms", "30s").
 
@@ -34,6 +37,7 @@ struct Limits {
   size_t max_connections = 16384;
   std::chrono::milliseconds db_connect_timeout{std::chrono::seconds(10)};
   size_t db_max_waiters = 1000;
+  bool literal_sql = false;
 };
 
 // Reads the limits from the environment; an unset or blank variable keeps

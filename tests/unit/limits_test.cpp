@@ -43,7 +43,7 @@ class LimitsTest : public testing::Test {
  protected:
   static constexpr const char* kNames[] = {
       "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
-      "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS"};
+      "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL"};
   void SetUp() override {
     for (const char* n : kNames) ::unsetenv(n);
   }
@@ -75,6 +75,29 @@ TEST_F(LimitsTest, SettingsReplaceDefaultsAndBadOnesAreNamed) {
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().text(),
             "DB_MAX_WAITERS: invalid count \"-7\" (a whole number from 1 to 1000000)");
+}
+
+TEST_F(LimitsTest, LiteralSqlSwitchTakesOnlyTrueOrFalse) {
+  const struct {
+    const char* text;
+    std::optional<bool> want;  // nullopt: refused
+  } cases[] = {
+      {"true", true}, {" false ", false}, {"", false},
+      {"TRUE", std::nullopt}, {"1", std::nullopt}, {"yes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("DB_LITERAL_SQL", c.text, 1);
+    Result<Limits> l = LoadLimits();
+    if (c.want) {
+      ASSERT_TRUE(l.ok()) << l.error().text();
+      EXPECT_EQ(l.value().literal_sql, *c.want);
+    } else {
+      ASSERT_FALSE(l.ok());
+      EXPECT_EQ(l.error().text(), "DB_LITERAL_SQL: invalid switch \"" + std::string(c.text) +
+                                      "\" (true or false)");
+    }
+  }
 }
 
 }  // namespace

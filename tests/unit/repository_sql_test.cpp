@@ -75,19 +75,73 @@ const WhereCase kWhereCases[] = {
 TEST(BuildWhere, ClausesAndValuesInTableOrder) {
   for (const WhereCase& c : kWhereCases) {
     SCOPED_TRACE(c.name);
-    WherePart w = BuildWhere(c.filter);
+    WherePart w = BuildWhere(c.filter, SqlForm::kLiteral);
     EXPECT_EQ(w.condition, c.condition);
     EXPECT_EQ(w.args, c.args);
   }
 }
 
+// The indexed form changes only the date clauses, and only for dates that
+// exist (with a day after them); their bound values stay the same.
+TEST(BuildWhere, IndexedFormRangesOnlyRealDates) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* condition;
+  } cases[] = {
+      {"2024-01-01", "2024-12-31",
+       " AND reported_at >= ? AND reported_at < ? + INTERVAL 1 DAY"},
+      {"2024-02-29", "2000-02-29",
+       " AND reported_at >= ? AND reported_at < ? + INTERVAL 1 DAY"},
+      {"2025-02-30", "2023-02-29", " AND DATE(reported_at) >= ? AND DATE(reported_at) <= ?"},
+      {"1900-02-29", "2024-13-01", " AND DATE(reported_at) >= ? AND DATE(reported_at) <= ?"},
+      {"0999-12-31", "9999-12-31", " AND DATE(reported_at) >= ? AND DATE(reported_at) <= ?"},
+      {"1000-01-01", "9998-12-31",
+       " AND reported_at >= ? AND reported_at < ? + INTERVAL 1 DAY"},
+      {"2024-00-10", "2024-04-31", " AND DATE(reported_at) >= ? AND DATE(reported_at) <= ?"},
+      {"2024-04-30", "2024-06-00",
+       " AND reported_at >= ? AND DATE(reported_at) <= ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.to);
+    const CaseReportFilter f = Filter(4, "", "completed", "", c.from, c.to);
+    const WherePart w = BuildWhere(f, SqlForm::kIndexed);
+    EXPECT_EQ(w.condition, std::string("partner_company_id = ? AND status = ?") + c.condition);
+    EXPECT_EQ(w.args, BuildWhere(f, SqlForm::kLiteral).args);
+  }
+  for (const WhereCase& c : kWhereCases) {
+    if (!c.filter.date_from.empty() || !c.filter.date_to.empty()) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BuildWhere(c.filter, SqlForm::kIndexed).condition, c.condition);
+  }
+}
+
+TEST(IsCalendarDate, GregorianDaysInTheServersRange) {
+  const struct {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"2024-01-31", true},  {"2024-02-29", true},  {"2000-02-29", true},
+      {"1900-02-29", false}, {"2023-02-29", false}, {"2024-04-31", false},
+      {"2024-04-30", true},  {"2024-12-31", true},  {"2024-13-01", false},
+      {"2024-00-01", false}, {"2024-01-00", false}, {"1000-01-01", true},
+      {"0999-12-31", false}, {"9998-12-31", true},  {"9999-01-01", false},
+      {"2024-1-01", false},  {"2024/01/01", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsCalendarDate(c.text), c.want) << c.text;
+  }
+}
+
 TEST(BuildWhere, ValuesNeverEnterTheStatementText) {
   CaseReportFilter f = Filter(1, "x' OR '1'='1", "a\"; DROP TABLE service_cases; --");
-  WherePart w = BuildWhere(f);
-  EXPECT_EQ(w.condition.find('\''), std::string::npos);
-  EXPECT_EQ(w.condition.find("DROP"), std::string::npos);
-  ASSERT_EQ(w.args.size(), 7u);
-  EXPECT_EQ(w.args[6], S("a\"; DROP TABLE service_cases; --"));
+  for (SqlForm form : {SqlForm::kLiteral, SqlForm::kIndexed}) {
+    WherePart w = BuildWhere(f, form);
+    EXPECT_EQ(w.condition.find('\''), std::string::npos);
+    EXPECT_EQ(w.condition.find("DROP"), std::string::npos);
+    ASSERT_EQ(w.args.size(), 7u);
+    EXPECT_EQ(w.args[6], S("a\"; DROP TABLE service_cases; --"));
+  }
 }
 
 size_t Placeholders(const std::string& sql) {
@@ -98,20 +152,23 @@ size_t Placeholders(const std::string& sql) {
 // statement binds a copy of them with LIMIT and OFFSET behind, and copying
 // must leave the values the count statement uses as they were.
 TEST(StatementText, EveryPlaceholderHasItsValue) {
-  for (const WhereCase& c : kWhereCases) {
-    SCOPED_TRACE(c.name);
-    const WherePart w = BuildWhere(c.filter);
-    EXPECT_EQ(Placeholders(CountSql(w.condition)), w.args.size());
+  for (SqlForm form : {SqlForm::kLiteral, SqlForm::kIndexed}) {
+    for (const WhereCase& c : kWhereCases) {
+      SCOPED_TRACE(c.name);
+      const WherePart w = BuildWhere(c.filter, form);
+      EXPECT_EQ(Placeholders(CountSql(w.condition)), w.args.size());
+      EXPECT_EQ(Placeholders(SummarySql(w.condition)), w.args.size() + 2);
 
-    std::vector<database::Arg> page_args = CloneArgs(w.args);
-    page_args.emplace_back(c.filter.limit);
-    page_args.emplace_back(c.filter.offset);
-    EXPECT_EQ(Placeholders(PageSql(w.condition)), page_args.size());
-    std::vector<database::Arg> want = c.args;
-    want.push_back(I(20));
-    want.push_back(I(40));
-    EXPECT_EQ(page_args, want);
-    EXPECT_EQ(w.args, c.args);
+      std::vector<database::Arg> page_args = CloneArgs(w.args);
+      page_args.emplace_back(c.filter.limit);
+      page_args.emplace_back(c.filter.offset);
+      EXPECT_EQ(Placeholders(PageSql(w.condition, form)), page_args.size());
+      std::vector<database::Arg> want = c.args;
+      want.push_back(I(20));
+      want.push_back(I(40));
+      EXPECT_EQ(page_args, want);
+      EXPECT_EQ(w.args, c.args);
+    }
   }
 }
 
@@ -120,22 +177,39 @@ TEST(StatementText, CountIsOneLine) {
             "SELECT COUNT(*) FROM service_cases WHERE partner_company_id = ?");
 }
 
+TEST(StatementText, SummaryCountsInOneStatement) {
+  EXPECT_EQ(SummarySql("partner_company_id = ?"),
+            "SELECT COUNT(*), COUNT(CASE WHEN status = ? THEN 1 END), "
+            "COUNT(CASE WHEN status = ? THEN 1 END) FROM service_cases WHERE "
+            "partner_company_id = ?");
+}
+
+const char kPageHead[] =
+    "\n\t\tSELECT\n"
+    "\t\t\tcase_id,\n"
+    "\t\t\tcase_no,\n"
+    "\t\t\tDATE_FORMAT(reported_at, '%Y-%m-%d %H:%i:%s') AS reported_at,\n"
+    "\t\t\tstatus,\n"
+    "\t\t\tcase_service_code,\n"
+    "\t\t\tcustomer_name,\n"
+    "\t\t\tcustomer_phone,\n"
+    "\t\t\tvehicle_label,\n"
+    "\t\t\tpartner_ref\n"
+    "\t\tFROM service_cases\n"
+    "\t\tWHERE partner_company_id = ? AND status = ?\n";
+
+TEST(StatementText, IndexedPageOrdersByTheColumn) {
+  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kIndexed),
+            std::string(kPageHead) +
+                "\t\tORDER BY service_cases.reported_at DESC, case_id DESC\n"
+                "\t\tLIMIT ? OFFSET ?\n\t");
+}
+
 TEST(StatementText, PageLayoutIsExact) {
-  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?"),
-            "\n\t\tSELECT\n"
-            "\t\t\tcase_id,\n"
-            "\t\t\tcase_no,\n"
-            "\t\t\tDATE_FORMAT(reported_at, '%Y-%m-%d %H:%i:%s') AS reported_at,\n"
-            "\t\t\tstatus,\n"
-            "\t\t\tcase_service_code,\n"
-            "\t\t\tcustomer_name,\n"
-            "\t\t\tcustomer_phone,\n"
-            "\t\t\tvehicle_label,\n"
-            "\t\t\tpartner_ref\n"
-            "\t\tFROM service_cases\n"
-            "\t\tWHERE partner_company_id = ? AND status = ?\n"
-            "\t\tORDER BY reported_at DESC, case_id DESC\n"
-            "\t\tLIMIT ? OFFSET ?\n\t");
+  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kLiteral),
+            std::string(kPageHead) +
+                "\t\tORDER BY reported_at DESC, case_id DESC\n"
+                "\t\tLIMIT ? OFFSET ?\n\t");
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST(DateTextTest, Table) {
 // Records what the service hands down and answers with canned results.
 class FakeRepository : public CaseReportRepository {
  public:
-  FakeRepository() : CaseReportRepository(nullptr) {}
+  FakeRepository() : CaseReportRepository(nullptr, SqlForm::kLiteral) {}
 
   asio::awaitable<Result<CaseListResult>> FindCases(
       Context& ctx, const CaseReportFilter& f) override {

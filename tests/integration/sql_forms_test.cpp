@@ -1,0 +1,288 @@
+// The index-friendly statement forms against the literal ones on the real
+// server: randomized rows with the awkward cases (equal report times, day
+// and year boundaries, statuses in mixed letter case, a NULL phone, LIKE
+// wildcards in the texts) and randomized filters must give the same answers
+// byte for byte; the page statement must be served by the partner/report-time
+// index; and the start-up probe must pick the indexed forms only for a plain
+// DATETIME column.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "database/dsn.h"
+#include "database/pool.h"
+#include "harness.h"
+#include "reports/case_report_repository.h"
+#include "settings/config.h"
+#include "shared/json_writer.h"
+#include "shared/run_to_end.h"
+
+namespace tarvelin::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int64_t kPartners[] = {8101, 8102, 8103};
+constexpr int64_t kEmptyPartner = 8199;
+
+const char* const kDays[] = {"2023-12-31", "2024-01-01", "2024-02-28", "2024-02-29",
+                             "2024-03-01", "2024-12-31", "2025-01-01", "2025-02-28",
+                             "2025-03-01"};
+const char* const kTimes[] = {"00:00:00", "23:59:59", "12:00:00", "00:00:01", "23:59:58"};
+const char* const kRowStatuses[] = {"completed", "Completed", "COMPLETED", "canceled",
+                                    "CANCELED",  "pending",   "in_progress", "completed "};
+const char* const kRowCodes[] = {"TOW", "tow", "BATT", "LOCK_1", "LOCK%1"};
+const char* const kNames[] = {"Anna 50% off", "Bo_b", "Cara", "dave_%", "\xc3\x89va"};
+
+// Filter values: real dates on both sides of each boundary, and dates of the
+// right form that do not exist or lie outside the range form's years.
+const char* const kFilterDates[] = {"",           "",           "",           "",
+                                    "",           "",           "2023-12-31", "2024-01-01",
+                                    "2024-02-28", "2024-02-29", "2024-03-01", "2024-12-31",
+                                    "2025-01-01", "2025-02-28", "2025-02-30", "2024-02-30",
+                                    "2023-02-29", "9999-12-31", "0999-01-01", "2024-13-01",
+                                    "0000-00-00"};
+const char* const kFilterStatuses[] = {"", "", "", "", "completed", "COMPLETED", "canceled",
+                                       "pending", "Pending", "nothing"};
+const char* const kFilterCodes[] = {"", "", "", "", "", "TOW", "batt", "LOCK_1", "LOCK%1"};
+const char* const kKeywords[] = {"", "", "", "", "", "", "%", "_", "50%", "o_b", "Cara",
+                                 "c-1", "v_", "r%1", "zzz", "\xc3\xa9"};
+const int64_t kLimits[] = {1, 3, 10, 100};
+
+template <size_t N>
+const char* Pick(std::mt19937& rng, const char* const (&from)[N]) {
+  return from[std::uniform_int_distribution<size_t>(0, N - 1)(rng)];
+}
+
+ConnectParams TestParams(const std::string& database) {
+  const TestDb& db = TestDb::Get();
+  Config c;
+  c.db_user = db.user;
+  c.db_pass = db.pass;
+  c.db_host = db.host;
+  c.db_port = db.port;
+  c.db_name = database;
+  c.db_charset = "utf8mb4";
+  c.db_parse_time = "true";
+  c.db_loc = "Asia%2FBangkok";
+  Result<ConnectParams> p = ParseDsn(c.MySqlDsn());
+  EXPECT_TRUE(p.ok()) << p.error().text();
+  return p.ok() ? p.value() : ConnectParams();
+}
+
+// The answer of one repository call as comparable text: the result's JSON,
+// or the error's text.
+template <class T>
+std::string Text(const Result<T>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string out;
+  JsonWriter w(out);
+  if constexpr (std::is_same_v<T, CaseListResult>) {
+    w.BeginObject();
+    w.Key("total");
+    w.Int(r.value().total);
+    w.Key("rows");
+    WriteJson(w, r.value().rows);
+    w.EndObject();
+  } else {
+    WriteJson(w, r.value());
+  }
+  return out;
+}
+
+// One pool on the test database and a repository of each form over it.
+class SqlFormsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FixtureDb db(TestDb::Get().name);
+    db.Exec("DELETE FROM service_cases WHERE partner_company_id BETWEEN 8101 AND 8199");
+    std::mt19937 rng(20261216);
+    const int counts[] = {600, 150, 40};
+    int n = 0;
+    for (size_t p = 0; p < std::size(kPartners); ++p) {
+      std::string insert =
+          "INSERT INTO service_cases (case_no, reported_at, status, case_service_code, "
+          "customer_name, customer_phone, vehicle_label, partner_ref, partner_company_id) "
+          "VALUES ";
+      for (int i = 0; i < counts[p]; ++i, ++n) {
+        // Most times come from a few days and times, so that many are equal.
+        std::string when = std::string(Pick(rng, kDays)) + " " + Pick(rng, kTimes);
+        if (rng() % 4 == 0) {
+          when = "2024-" + std::to_string(10 + rng() % 3) + "-1" + std::to_string(rng() % 10) +
+                 " 0" + std::to_string(rng() % 10) + ":3" + std::to_string(rng() % 10) + ":00";
+        }
+        // The one NULL phone sits in the middle partner's rows.
+        const std::string phone =
+            p == 1 && i == 75 ? "NULL" : "'08" + std::to_string(rng() % 1000) + "'";
+        if (i > 0) insert += ", ";
+        insert += "('C-" + std::to_string(n) + "', '" + when + "', '" + Pick(rng, kRowStatuses) +
+                  "', '" + Pick(rng, kRowCodes) + "', '" + Pick(rng, kNames) + "', " + phone +
+                  ", 'V_" + std::to_string(rng() % 50) + "', 'R%" + std::to_string(rng() % 30) +
+                  "', " + std::to_string(kPartners[p]) + ")";
+      }
+      db.Exec(insert);
+    }
+    db.Exec("ANALYZE TABLE service_cases");
+  }
+
+  static void TearDownTestSuite() {
+    FixtureDb db(TestDb::Get().name);
+    db.Exec("DELETE FROM service_cases WHERE partner_company_id BETWEEN 8101 AND 8199");
+  }
+
+  template <class T, class Call>
+  Result<T> Run(Call call) {
+    std::optional<Result<T>> r = RunToEnd<Result<T>>(
+        ioc_, [&](asio::any_io_executor strand) -> asio::awaitable<Result<T>> {
+          Context ctx(strand);
+          co_return co_await call(ctx);
+        });
+    if (!r) return Error("the call threw");
+    return *r;
+  }
+
+  asio::io_context ioc_;
+  database::Pool pool_{ioc_.get_executor(), TestParams(TestDb::Get().name), {}};
+  CaseReportRepository literal_{&pool_, SqlForm::kLiteral};
+  CaseReportRepository indexed_{&pool_, SqlForm::kIndexed};
+};
+
+TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
+  std::mt19937 rng(7);
+  int with_rows = 0, ranged_with_rows = 0, errors = 0;
+  for (int i = 0; i < 400; ++i) {
+    CaseReportFilter f;
+    const size_t partner = rng() % (std::size(kPartners) + 1);
+    f.partner_company_id = partner < std::size(kPartners) ? kPartners[partner] : kEmptyPartner;
+    f.keyword = Pick(rng, kKeywords);
+    f.status = Pick(rng, kFilterStatuses);
+    f.case_service_code = Pick(rng, kFilterCodes);
+    f.date_from = Pick(rng, kFilterDates);
+    f.date_to = Pick(rng, kFilterDates);
+    f.limit = kLimits[rng() % std::size(kLimits)];
+    f.page = 1 + static_cast<int64_t>(rng() % 4);
+    f.offset = (f.page - 1) * f.limit;
+    SCOPED_TRACE("filter " + std::to_string(i) + ": partner " +
+                 std::to_string(f.partner_company_id) + " keyword '" + f.keyword +
+                 "' status '" + f.status + "' code '" + f.case_service_code + "' from '" +
+                 f.date_from + "' to '" + f.date_to + "' page " + std::to_string(f.page) +
+                 " limit " + std::to_string(f.limit));
+
+    const Result<CaseListResult> want_list = Run<CaseListResult>(
+        [&](Context& ctx) { return literal_.FindCases(ctx, f); });
+    const Result<CaseListResult> got_list = Run<CaseListResult>(
+        [&](Context& ctx) { return indexed_.FindCases(ctx, f); });
+    EXPECT_EQ(Text(got_list), Text(want_list));
+
+    const Result<CaseSummary> want_summary = Run<CaseSummary>(
+        [&](Context& ctx) { return literal_.GetSummary(ctx, f); });
+    const Result<CaseSummary> got_summary = Run<CaseSummary>(
+        [&](Context& ctx) { return indexed_.GetSummary(ctx, f); });
+    EXPECT_EQ(Text(got_summary), Text(want_summary));
+
+    if (!want_list) {
+      ++errors;
+    } else if (!want_list.value().rows.empty()) {
+      ++with_rows;
+      if (IsCalendarDate(f.date_from) || IsCalendarDate(f.date_to)) ++ranged_with_rows;
+    }
+  }
+  // The comparison means something only if many filters found rows, some of
+  // them through the date ranges, and the NULL phone was met.
+  EXPECT_GE(with_rows, 100);
+  EXPECT_GE(ranged_with_rows, 30);
+  EXPECT_GE(errors, 1);
+}
+
+// The statement text with each placeholder replaced by its value, for EXPLAIN.
+std::string Spliced(const std::string& sql, const std::vector<database::Arg>& args) {
+  std::string out;
+  size_t next = 0;
+  for (char c : sql) {
+    if (c != '?') {
+      out.push_back(c);
+      continue;
+    }
+    const database::Arg& a = args.at(next++);
+    out += std::holds_alternative<int64_t>(a) ? std::to_string(std::get<int64_t>(a))
+                                              : "'" + std::get<std::string>(a) + "'";
+  }
+  return out;
+}
+
+std::string ExplainPage(const CaseReportFilter& f, SqlForm form) {
+  WherePart w = BuildWhere(f, form);
+  w.args.emplace_back(f.limit);
+  w.args.emplace_back(f.offset);
+  FixtureDb db(TestDb::Get().name);
+  const std::vector<std::string> plan =
+      db.Column("EXPLAIN FORMAT=JSON " + Spliced(PageSql(w.condition, form), w.args));
+  return plan.empty() ? "" : plan[0];
+}
+
+TEST_F(SqlFormsTest, PageIsServedByThePartnerTimeIndex) {
+  CaseReportFilter f;
+  f.partner_company_id = kPartners[0];
+  f.limit = 20;
+  f.page = 3;
+  f.offset = 40;
+  const std::string kIndex = "\"key\": \"idx_service_cases_partner_reported\"";
+
+  const std::string indexed = ExplainPage(f, SqlForm::kIndexed);
+  EXPECT_NE(indexed.find(kIndex), std::string::npos) << indexed;
+  EXPECT_EQ(indexed.find("filesort"), std::string::npos) << indexed;
+  // The formatted alias cannot come from the index: that is what the
+  // indexed form saves.
+  const std::string literal = ExplainPage(f, SqlForm::kLiteral);
+  EXPECT_NE(literal.find("filesort"), std::string::npos) << literal;
+
+  f.date_from = "2024-02-29";
+  f.date_to = "2024-12-31";
+  const std::string ranged = ExplainPage(f, SqlForm::kIndexed);
+  EXPECT_NE(ranged.find(kIndex), std::string::npos) << ranged;
+  EXPECT_EQ(ranged.find("filesort"), std::string::npos) << ranged;
+  EXPECT_NE(ranged.find("service_cases.reported_at >= '2024-02-29'"), std::string::npos)
+      << ranged;
+}
+
+// The probe in a database of its own, with service_cases of each column type.
+TEST(SqlFormProbe, IndexedOnlyForAPlainDatetime) {
+  const std::string odd = TestDb::Get().odd_name;
+  const struct {
+    const char* column;  // nullptr: no table at all
+    SqlForm want;
+  } cases[] = {
+      {"DATETIME", SqlForm::kIndexed},         {"DATETIME(0) NULL", SqlForm::kIndexed},
+      {"DATETIME(3)", SqlForm::kLiteral},      {"DATETIME(6)", SqlForm::kLiteral},
+      {"TIMESTAMP NULL", SqlForm::kLiteral},  {"DATE", SqlForm::kLiteral},
+      {"VARCHAR(19)", SqlForm::kLiteral},      {nullptr, SqlForm::kLiteral},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column != nullptr ? c.column : "no table");
+    {
+      FixtureDb db(odd);
+      db.Exec("DROP TABLE IF EXISTS service_cases");
+      if (c.column != nullptr) {
+        db.Exec(std::string("CREATE TABLE service_cases (case_id BIGINT PRIMARY KEY, "
+                            "reported_at ") +
+                c.column + ")");
+      }
+    }
+    asio::io_context ioc;
+    database::Pool pool(ioc.get_executor(), TestParams(odd), {});
+    std::optional<SqlForm> form = RunToEnd<SqlForm>(
+        ioc, [&pool](asio::any_io_executor strand) { return ProbeSqlForm(pool, strand); });
+    ASSERT_TRUE(form.has_value());
+    EXPECT_EQ(*form, c.want);
+  }
+  FixtureDb(odd).Exec("DROP TABLE IF EXISTS service_cases");
+}
+
+}  // namespace
+}  // namespace tarvelin::testing
