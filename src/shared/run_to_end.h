@@ -1,7 +1,8 @@
 #pragma once
 // Runs one asynchronous start-up step (the first ping, questions about the
 // schema) on an io_context that is not serving yet. Start-up only: it runs
-// the loop itself until the step ends.
+// the loop itself until the step ends; work the step left behind (a timer,
+// say) stays queued for when serving starts.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +28,7 @@ std::optional<T> RunToEnd(boost::asio::io_context& ioc, Step step) {
     out.emplace(co_await step(strand));
   };
   boost::asio::co_spawn(strand, store(std::move(step), strand, out),
-                        [](std::exception_ptr) {});
+                        [&ioc](std::exception_ptr) { ioc.stop(); });
   ioc.run();
   ioc.restart();
   return out;
