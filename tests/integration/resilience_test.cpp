@@ -1,18 +1,67 @@
 // The service under trouble: the database going away and coming back, and
 // clients that give up while their statements run or wait for a connection.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "front/peer_watch.h"
 #include "harness.h"
 
 namespace tarvelin::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Asks `done` every 20 ms until it holds; false when `limit` passed first.
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Bytes that the client sent and the service has not read yet, from the
+// kernel's tables of TCP sockets (the service listens on IPv6, so its side
+// of an IPv4 connection may be in either); nullopt when its side of the
+// connection is not there.
+std::optional<size_t> UnreadByService(int service_port, const HttpClient& client) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    return std::nullopt;
+  }
+  const auto port_of = [](const std::string& address) {
+    return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+  };
+  constexpr std::string_view kEstablished = "01";
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;  // queues: "tx:rx" in hex
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state == kEstablished && port_of(local) == static_cast<unsigned>(service_port) &&
+          port_of(remote) == ntohs(self.sin_port)) {
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 std::string ErrorText(const HttpResponse& r) {
   static const std::regex error(R"re(^\{"error":"(.*)","message":")re");
@@ -128,19 +177,11 @@ class SlowQueryTest : public ::testing::Test {
 
   // Waits up to `limit` for the service's statements to be gone.
   static bool StatementsGoneWithin(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (RunningStatements().empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return RunningStatements().empty();
+    return WaitUntil(limit, [] { return RunningStatements().empty(); });
   }
 
   static void WaitForStatements(size_t n) {
-    for (int i = 0; i < 200 && RunningStatements().size() < n; ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_GE(RunningStatements().size(), n);
+    ASSERT_TRUE(WaitUntil(5s, [n] { return RunningStatements().size() >= n; })) << ServiceThreads();
   }
 
   static inline std::unique_ptr<FixtureDb> lock_holder_;
@@ -197,12 +238,20 @@ TEST_F(SlowQueryTest, ClientLeavingIsSeenPastTheReadAheadBound) {
   // the handler runs (but no more than the kernel buffers, or the client's
   // close could not get past them); its close must still cancel the
   // statement.
+  const std::string head =
+      "GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string more(100 * 1024, 'j');
   {
     HttpClient c(port_);
-    c.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n" +
-           std::string(100 * 1024, 'j'));
+    c.Send(head + more);
     WaitForStatements(1);
-    std::this_thread::sleep_for(200ms);  // the read-ahead fills up meanwhile
+    // The read-ahead is full once the service has read the head and the
+    // bound's worth of the rest; only then does the client close.
+    const size_t unread_when_full = more.size() - PeerWatch::kReadAheadLimit;
+    EXPECT_TRUE(WaitUntil(2s, [&] {
+      const std::optional<size_t> unread = UnreadByService(port_, c);
+      return unread && *unread <= unread_when_full;
+    })) << "the service did not read ahead to its bound";
   }
   EXPECT_TRUE(StatementsGoneWithin(1500ms)) << ServiceThreads();
 }
@@ -242,7 +291,13 @@ TEST_F(SlowQueryTest, WaitingQueueIsBounded) {
         "GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   WaitForStatements(25);
-  std::this_thread::sleep_for(200ms);  // the last two are queued by now
+  // Between reading a request and queuing it for a connection the service
+  // waits on nothing, so the last two are queued, or just about to be, once
+  // it has read every request; one more still has to be read itself.
+  ASSERT_TRUE(WaitUntil(2s, [&] {
+    return std::all_of(slow.begin(), slow.end(),
+                       [&](const auto& c) { return UnreadByService(port, *c) == size_t{0}; });
+  })) << "the service did not read every request";
 
   // One more finds the queue full and fails at once.
   const auto start = std::chrono::steady_clock::now();
