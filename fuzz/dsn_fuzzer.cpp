@@ -1,6 +1,8 @@
 // Two uses of one input. First the whole input is read as a connection
 // string: ParseDsn may refuse it but must not crash, and what it accepts has
-// network "tcp", an address, and a known time zone. Then the input drives settings that keep to the limits below, and
+// an address, and names no network but tcp, no parseTime but a bool and no
+// loc but a known time zone (checked on the text, as ParseDsn keeps none of
+// them). Then the input drives settings that keep to the limits below, and
 // the string that Config::MySqlDsn builds from them must read back to the
 // same fields.
 //
@@ -22,6 +24,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +77,43 @@ std::string EncodeZone(FuzzedDataProvider& in, std::string_view zone) {
   return out;
 }
 
+// The parts of an accepted dsn that ParseDsn checks and drops, read again
+// from the text: the network between the last "@" and the "(" of the part
+// before the last "/", and the options after the first "?" past that "/".
+void CheckDroppedParts(std::string_view dsn) {
+  constexpr auto npos = std::string_view::npos;
+  const size_t slash = dsn.rfind('/');
+  if (slash == npos) return;  // only the empty text, which names nothing
+  const std::string_view head = dsn.substr(0, slash);
+  const size_t at = head.rfind('@');
+  std::string_view net = head.substr(at == npos ? 0 : at + 1);
+  net = net.substr(0, net.find('('));
+  FUZZ_CHECK(net.empty() || net == "tcp",
+             "ParseDSN(" + Show(dsn) + ") accepted network " + Show(net));
+  const std::string_view tail = dsn.substr(slash + 1);
+  const size_t question = tail.find('?');
+  if (question == npos) return;
+  for (std::string_view option : Split(tail.substr(question + 1), '&')) {
+    const size_t eq = option.find('=');
+    if (eq == npos) continue;
+    const std::string_view key = option.substr(0, eq);
+    const std::string_view value = option.substr(eq + 1);
+    if (key == "parseTime") {
+      FUZZ_CHECK(std::find(std::begin(kBools), std::end(kBools), value) != std::end(kBools),
+                 "ParseDSN(" + Show(dsn) + ") accepted parseTime " + Show(value));
+    } else if (key == "loc") {
+      const std::optional<std::string> zone = PercentDecode(value, Plus::kBlank);
+      FUZZ_CHECK(zone && (zone->empty() || ZoneExists(*zone)),
+                 "ParseDSN(" + Show(dsn) + ") accepted loc " + Show(value));
+    }
+  }
+}
+
 void CheckAnyText(std::string_view dsn) {
   const Result<ConnectParams> r = ParseDsn(dsn);
   if (!r) return;
   const ConnectParams& p = r.value();
-  FUZZ_CHECK(p.net == "tcp", "ParseDSN(" + Show(dsn) + ") accepted network " + Show(p.net));
+  CheckDroppedParts(dsn);
   FUZZ_CHECK(!p.address.empty(), "ParseDSN(" + Show(dsn) + ") gave no address");
   // An address that came without a port and still does not split (say
   // "[::1]x") is handed on for the connect to refuse; one that splits must
@@ -89,8 +125,6 @@ void CheckAnyText(std::string_view dsn) {
     FUZZ_CHECK(plain || p.address == "[" + host + "]:" + port,
                "address " + Show(p.address) + " split into " + Show(host) + " and " + Show(port));
   }
-  FUZZ_CHECK(ZoneExists(p.location),
-             "ParseDSN(" + Show(dsn) + ") accepted unknown zone " + Show(p.location));
 }
 
 void CheckRoundTrip(FuzzedDataProvider& in) {
@@ -102,10 +136,8 @@ void CheckRoundTrip(FuzzedDataProvider& in) {
   cfg.db_port = Setting(in, ":@[]", "3306");
   cfg.db_name = Setting(in, "/?%", "db");
   cfg.db_charset = Setting(in, "/&%+", "utf8mb4");
-  const std::string_view parse_time = in.PickValueInArray(kBools);
-  cfg.db_parse_time = parse_time;
-  const std::string_view zone = in.PickValueInArray(kZones);
-  cfg.db_loc = EncodeZone(in, zone);
+  cfg.db_parse_time = in.PickValueInArray(kBools);
+  cfg.db_loc = EncodeZone(in, in.PickValueInArray(kZones));
 
   const std::string dsn = cfg.MySqlDsn();
   const Result<ConnectParams> r = ParseDsn(dsn);
@@ -114,17 +146,12 @@ void CheckRoundTrip(FuzzedDataProvider& in) {
   const std::string_view context = dsn;
   FUZZ_CHECK(p.user == cfg.db_user, "user " + Show(p.user) + " from " + Show(context));
   FUZZ_CHECK(p.password == cfg.db_pass, "password " + Show(p.password) + " from " + Show(context));
-  FUZZ_CHECK(p.net == "tcp", "network " + Show(p.net) + " from " + Show(context));
   FUZZ_CHECK(p.address == cfg.db_host + ":" + cfg.db_port,
              "address " + Show(p.address) + " from " + Show(context));
   FUZZ_CHECK(p.database == cfg.db_name, "database " + Show(p.database) + " from " + Show(context));
   const std::vector<std::string_view> charsets = Split(cfg.db_charset, ',');
   FUZZ_CHECK(std::equal(p.charsets.begin(), p.charsets.end(), charsets.begin(), charsets.end()),
              "charsets from " + Show(context));
-  const bool want_parse_time = parse_time == "1" || parse_time == "true" ||
-                               parse_time == "TRUE" || parse_time == "True";
-  FUZZ_CHECK(p.parse_time == want_parse_time, "parseTime from " + Show(context));
-  FUZZ_CHECK(p.location == zone, "location " + Show(p.location) + " from " + Show(context));
 }
 
 }  // namespace

@@ -106,16 +106,9 @@ Result<std::string> Unescape(std::string_view s, Plus plus) {
 }
 
 // The forms accepted for an on/off option; anything else is no bool.
-bool ReadBool(std::string_view v, bool* out) {
-  if (v == "1" || v == "true" || v == "TRUE" || v == "True") {
-    *out = true;
-    return true;
-  }
-  if (v == "0" || v == "false" || v == "FALSE" || v == "False") {
-    *out = false;
-    return true;
-  }
-  return false;
+bool IsBool(std::string_view v) {
+  return v == "1" || v == "true" || v == "TRUE" || v == "True" || v == "0" || v == "false" ||
+         v == "FALSE" || v == "False";
 }
 
 std::vector<std::string> SplitCommas(std::string_view s) {
@@ -128,7 +121,8 @@ std::vector<std::string> SplitCommas(std::string_view s) {
   }
 }
 
-// Options the service does not send are skipped unread.
+// Options the service does not send are skipped unread; parseTime and loc
+// are only checked.
 Status ParseOptions(std::string_view options, ConnectParams* p) {
   for (;;) {
     const size_t amp = options.find('&');
@@ -142,9 +136,7 @@ Status ParseOptions(std::string_view options, ConnectParams* p) {
         if (!names) return names.error();
         p->charsets = SplitCommas(names.value());
       } else if (key == "parseTime") {
-        if (!ReadBool(value, &p->parse_time)) {
-          return Error("invalid bool value: " + std::string(value));
-        }
+        if (!IsBool(value)) return Error("invalid bool value: " + std::string(value));
       } else if (key == "loc") {
         Result<std::string> zone = Unescape(value, Plus::kBlank);
         if (!zone) return zone.error();
@@ -152,7 +144,6 @@ Status ParseOptions(std::string_view options, ConnectParams* p) {
         if (!ZoneExists(zone.value())) {
           return Error("unknown time zone " + zone.value());
         }
-        p->location = std::move(zone.value());
       }
     }
     if (amp == std::string_view::npos) return Status();
@@ -184,6 +175,7 @@ Error AddressError(std::string_view address, std::string_view why) {
 
 Result<ConnectParams> ParseDsn(std::string_view dsn) {
   ConnectParams p;
+  std::string_view net;
   // The password or the address may hold a "/", so the database part starts
   // at the last one.
   const size_t slash = dsn.rfind('/');
@@ -213,7 +205,7 @@ Result<ConnectParams> ParseDsn(std::string_view dsn) {
         }
         p.address = head.substr(paren + 1, head.size() - paren - 2);
       }
-      p.net = head.substr(net_begin, std::min(paren, head.size()) - net_begin);
+      net = head.substr(net_begin, std::min(paren, head.size()) - net_begin);
     }
     // Options are read before the database name, so their faults come first.
     const std::string_view tail = dsn.substr(slash + 1);
@@ -230,8 +222,8 @@ Result<ConnectParams> ParseDsn(std::string_view dsn) {
     p.database = std::move(database.value());
   }
 
-  if (p.net.empty()) p.net = "tcp";
-  if (p.net != "tcp") return Error("unknown network " + p.net);
+  // No network named means tcp, the only one served.
+  if (!net.empty() && net != "tcp") return Error("unknown network " + std::string(net));
   p.address = p.address.empty() ? std::string(kDefaultAddress) : EnsurePort(p.address);
   return p;
 }

@@ -3,6 +3,10 @@
 //   [user[:password]@][net[(address)]]/dbname[?option=value&...]
 // into the pieces that the database client is handed one by one. Called when
 // the pool is created; pure functions, safe from any thread.
+//
+// The network and the parseTime and loc options are checked but not kept:
+// the network can only be tcp, and every time is read as text that the
+// server formats, so neither a time parser nor a zone has anything to do.
 
 #include <string>
 #include <string_view>
@@ -16,13 +20,10 @@ namespace tarvelin {
 struct ConnectParams {
   std::string user;
   std::string password;
-  std::string net;       // always "tcp": the only network served
   std::string address;   // "host:port" as written; ":3306" added when no port
                          // is given (the host bracketed if it holds ":")
   std::string database;  // percent-decoded
   std::vector<std::string> charsets;  // "SET NAMES" candidates, in order; may be empty
-  bool parse_time = true;
-  std::string location = "UTC";  // a zone known to ZoneExists
 };
 
 // Reads dsn. The error texts are those of the reading rules, without the

@@ -38,7 +38,6 @@ ConnectParams TestParams() {
   ConnectParams p;
   p.user = db.user;
   p.password = db.pass;
-  p.net = "tcp";
   p.address = db.host + ":" + db.port;
   p.database = db.name;
   p.charsets = {"utf8mb4"};

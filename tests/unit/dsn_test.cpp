@@ -25,12 +25,9 @@ constexpr const char* kDefaultDsn =
 void ExpectParams(const ConnectParams& got, const ConnectParams& want) {
   EXPECT_EQ(got.user, want.user);
   EXPECT_EQ(got.password, want.password);
-  EXPECT_EQ(got.net, want.net);
   EXPECT_EQ(got.address, want.address);
   EXPECT_EQ(got.database, want.database);
   EXPECT_EQ(got.charsets, want.charsets);
-  EXPECT_EQ(got.parse_time, want.parse_time);
-  EXPECT_EQ(got.location, want.location);
 }
 
 // ---------------------------------------------------------------------------
@@ -45,42 +42,37 @@ struct ParseCase {
 std::vector<ParseCase> ParseCases() {
   const std::vector<std::string> utf8mb4 = {"utf8mb4"};
   return {
-      {"Default", kDefaultDsn,
-       {"reader", "", "tcp", "127.0.0.1:3306", "cases", utf8mb4, true, "Asia/Bangkok"}},
+      {"Default", kDefaultDsn, {"reader", "", "127.0.0.1:3306", "cases", utf8mb4}},
       {"PasswordWithSpecials",
        "reader:p:a@s/s?w&d=1@tcp(db:3306)/cases?charset=utf8mb4&parseTime=true&loc=Asia%2FBangkok",
-       {"reader", "p:a@s/s?w&d=1", "tcp", "db:3306", "cases", utf8mb4, true, "Asia/Bangkok"}},
-      {"PasswordWithParensAndSlash", "u:a(b)/c@tcp(db:1)/x",
-       {"u", "a(b)/c", "tcp", "db:1", "x", {}, true, "UTC"}},
-      {"PasswordWithPercent", "u:100%zz@tcp(db:1)/x",
-       {"u", "100%zz", "tcp", "db:1", "x", {}, true, "UTC"}},
-      {"UserSplitsAtFirstColon", "us:er:pw@tcp(db:1)/x",
-       {"us", "er:pw", "tcp", "db:1", "x", {}, true, "UTC"}},
-      {"UserWithoutPassword", "reader@tcp(db:1)/x", {"reader", "", "tcp", "db:1", "x", {}, true, "UTC"}},
-      {"NoCredentials", "tcp(db:1)/x", {"", "", "tcp", "db:1", "x", {}, true, "UTC"}},
-      {"Empty", "", {"", "", "tcp", "127.0.0.1:3306", "", {}, true, "UTC"}},
-      {"OnlySlash", "/", {"", "", "tcp", "127.0.0.1:3306", "", {}, true, "UTC"}},
-      {"EmptyAddress", "u:p@tcp()/x", {"u", "p", "tcp", "127.0.0.1:3306", "x", {}, true, "UTC"}},
-      {"NetworkWithoutAddress", "u:p@tcp/x", {"u", "p", "tcp", "127.0.0.1:3306", "x", {}, true, "UTC"}},
-      {"AddressWithoutPort", "tcp(db.local)/x", {"", "", "tcp", "db.local:3306", "x", {}, true, "UTC"}},
-      {"BracketedIPv6", "tcp([::1]:3307)/x", {"", "", "tcp", "[::1]:3307", "x", {}, true, "UTC"}},
-      {"IPv6WithoutPortBracketed", "tcp(::1)/x", {"", "", "tcp", "[::1]:3306", "x", {}, true, "UTC"}},
-      {"IPv6WithPortUnbracketed", "tcp(::1:3306)/x",
-       {"", "", "tcp", "[::1:3306]:3306", "x", {}, true, "UTC"}},
-      {"DatabaseDecoded", "/ca%73es+x%2f%2F", {"", "", "tcp", "127.0.0.1:3306", "cases+x//", {}, true, "UTC"}},
+       {"reader", "p:a@s/s?w&d=1", "db:3306", "cases", utf8mb4}},
+      {"PasswordWithParensAndSlash", "u:a(b)/c@tcp(db:1)/x", {"u", "a(b)/c", "db:1", "x", {}}},
+      {"PasswordWithPercent", "u:100%zz@tcp(db:1)/x", {"u", "100%zz", "db:1", "x", {}}},
+      {"UserSplitsAtFirstColon", "us:er:pw@tcp(db:1)/x", {"us", "er:pw", "db:1", "x", {}}},
+      {"UserWithoutPassword", "reader@tcp(db:1)/x", {"reader", "", "db:1", "x", {}}},
+      {"NoCredentials", "tcp(db:1)/x", {"", "", "db:1", "x", {}}},
+      {"Empty", "", {"", "", "127.0.0.1:3306", "", {}}},
+      {"OnlySlash", "/", {"", "", "127.0.0.1:3306", "", {}}},
+      {"EmptyAddress", "u:p@tcp()/x", {"u", "p", "127.0.0.1:3306", "x", {}}},
+      {"NetworkWithoutAddress", "u:p@tcp/x", {"u", "p", "127.0.0.1:3306", "x", {}}},
+      {"AddressWithoutPort", "tcp(db.local)/x", {"", "", "db.local:3306", "x", {}}},
+      {"BracketedIPv6", "tcp([::1]:3307)/x", {"", "", "[::1]:3307", "x", {}}},
+      {"IPv6WithoutPortBracketed", "tcp(::1)/x", {"", "", "[::1]:3306", "x", {}}},
+      {"IPv6WithPortUnbracketed", "tcp(::1:3306)/x", {"", "", "[::1:3306]:3306", "x", {}}},
+      {"DatabaseDecoded", "/ca%73es+x%2f%2F", {"", "", "127.0.0.1:3306", "cases+x//", {}}},
       {"TwoCharsets", "/x?charset=utf8mb4,utf8",
-       {"", "", "tcp", "127.0.0.1:3306", "x", {"utf8mb4", "utf8"}, true, "UTC"}},
+       {"", "", "127.0.0.1:3306", "x", {"utf8mb4", "utf8"}}},
       {"CharsetDecoded", "/x?charset=utf8mb4%2Cbig+5",
-       {"", "", "tcp", "127.0.0.1:3306", "x", {"utf8mb4", "big 5"}, true, "UTC"}},
-      {"ParseTimeOff", "/x?parseTime=False", {"", "", "tcp", "127.0.0.1:3306", "x", {}, false, "UTC"}},
+       {"", "", "127.0.0.1:3306", "x", {"utf8mb4", "big 5"}}},
+      {"ParseTimeOff", "/x?parseTime=False", {"", "", "127.0.0.1:3306", "x", {}}},
       {"LastOptionWins", "/x?parseTime=0&parseTime=TRUE&charset=a&charset=b",
-       {"", "", "tcp", "127.0.0.1:3306", "x", {"b"}, true, "UTC"}},
-      {"EmptyLocIsUTC", "/x?loc=", {"", "", "tcp", "127.0.0.1:3306", "x", {}, true, "UTC"}},
-      {"LocLocal", "/x?loc=Local", {"", "", "tcp", "127.0.0.1:3306", "x", {}, true, "Local"}},
-      {"LocEncodedPlus", "/x?loc=Etc%2FGMT%2B7", {"", "", "tcp", "127.0.0.1:3306", "x", {}, true, "Etc/GMT+7"}},
+       {"", "", "127.0.0.1:3306", "x", {"b"}}},
+      {"EmptyLocIsUTC", "/x?loc=", {"", "", "127.0.0.1:3306", "x", {}}},
+      {"LocLocal", "/x?loc=Local", {"", "", "127.0.0.1:3306", "x", {}}},
+      {"LocEncodedPlus", "/x?loc=Etc%2FGMT%2B7", {"", "", "127.0.0.1:3306", "x", {}}},
       {"UnknownOptionsIgnored", "/x?timeout=%zz&flag&=v&parsetime=yes",
-       {"", "", "tcp", "127.0.0.1:3306", "x", {}, true, "UTC"}},
-      {"QuestionMarkInOptions", "/x?charset=a?b", {"", "", "tcp", "127.0.0.1:3306", "x", {"a?b"}, true, "UTC"}},
+       {"", "", "127.0.0.1:3306", "x", {}}},
+      {"QuestionMarkInOptions", "/x?charset=a?b", {"", "", "127.0.0.1:3306", "x", {"a?b"}}},
   };
 }
 
@@ -95,31 +87,18 @@ TEST_P(ParseDsnTest, Reads) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseDsnTest, testing::ValuesIn(ParseCases()),
                          [](const auto& info) { return info.param.name; });
 
-struct BoolCase {
-  const char* value;
-  bool ok;
-  bool want;
-};
-
+// parseTime is only checked: these spellings read, any other fails.
 TEST(ParseTimeTest, AcceptedSpellings) {
-  const BoolCase kCases[] = {
-      {"1", true, true},      {"true", true, true},   {"TRUE", true, true},
-      {"True", true, true},   {"0", true, false},     {"false", true, false},
-      {"FALSE", true, false}, {"False", true, false}, {"yes", false, false},
-      {"", false, false},     {"tRUE", false, false}, {"tru%65", false, false},
-      {"+1", false, false},   {"true ", false, false},
+  const std::pair<const char*, bool> kCases[] = {
+      {"1", true},     {"true", true},    {"TRUE", true},  {"True", true},   {"0", true},
+      {"false", true}, {"FALSE", true},   {"False", true}, {"yes", false},   {"", false},
+      {"tRUE", false}, {"tru%65", false}, {"+1", false},   {"true ", false},
   };
-  for (const BoolCase& c : kCases) {
-    SCOPED_TRACE(c.value);
-    // Start from the opposite value so that a missed assignment shows.
-    Result<ConnectParams> got =
-        ParseDsn("/x?parseTime="s + (c.want ? "0" : "1") + "&parseTime=" + c.value);
-    EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().text());
-    if (!got.ok()) {
-      EXPECT_EQ(got.error().text(), "invalid bool value: "s + c.value);
-    } else if (c.ok) {
-      EXPECT_EQ(got.value().parse_time, c.want);
-    }
+  for (const auto& [value, ok] : kCases) {
+    SCOPED_TRACE(value);
+    Result<ConnectParams> got = ParseDsn("/x?parseTime="s + value);
+    EXPECT_EQ(got.ok() ? "(no error)" : got.error().text(),
+              ok ? "(no error)" : "invalid bool value: "s + value);
   }
 }
 
@@ -160,12 +139,21 @@ std::vector<FailCase> FailCases() {
       {"BadCharsetEscape", "/x?charset=utf8%zz", R"(invalid URL escape "%zz")"},
       {"OptionsBeforeDatabase", "/bad%zz?parseTime=yes", "invalid bool value: yes"},
       {"FirstOptionFaultWins", "/x?parseTime=no&loc=Mars%2FOlympus", "invalid bool value: no"},
+      // A later good value does not make up for a faulty one.
+      {"FaultyParseTimeNotOverridden", "/x?parseTime=yes&parseTime=true",
+       "invalid bool value: yes"},
+      {"FaultyLocNotOverridden", "/x?loc=Mars%2FOlympus&loc=UTC", "unknown time zone Mars/Olympus"},
       {"ZoneOutsideData", "/x?loc=..%2F..%2Fetc%2Fpasswd", "unknown time zone ../../etc/passwd"},
       {"AbsoluteZone", "/x?loc=%2Fetc%2Flocaltime", "unknown time zone /etc/localtime"},
       {"PlusInZoneIsBlank", "/x?loc=Etc%2FGMT+7", "unknown time zone Etc/GMT 7"},
       {"NotAZoneFile", "/x?loc=zone.tab", "unknown time zone zone.tab"},
       {"UnixNetwork", "u:p@unix(/tmp/mysql.sock)/x", "unknown network unix"},
       {"NetworkNameWithoutParens", "u:p@db:3306/x", "unknown network db:3306"},
+      {"NetworkIsCaseSensitive", "u:p@TCP(db:1)/x", "unknown network TCP"},
+      // The network is checked last, after the options and the database name.
+      {"OptionsBeforeNetwork", "u:p@udp(db:1)/x?parseTime=yes", "invalid bool value: yes"},
+      {"DatabaseBeforeNetwork", "u:p@udp(db:1)/x%zz",
+       R"(invalid dbname "x%zz": invalid URL escape "%zz")"},
   };
 }
 
@@ -203,7 +191,7 @@ struct RoundTripCase {
 std::vector<RoundTripCase> RoundTripCases() {
   return {
       {"Defaults", [](Config&) {},
-       {"reader", "", "tcp", "127.0.0.1:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"},
+       {"reader", "", "127.0.0.1:3306", "cases", {"utf8mb4"}},
        "127.0.0.1", "3306"},
       {"SpecialPasswordTwoCharsetsAndIPv6Host",
        [](Config& c) {
@@ -213,7 +201,7 @@ std::vector<RoundTripCase> RoundTripCases() {
          c.db_parse_time = "0";
          c.db_loc = "UTC";
        },
-       {"reader", "p:w@d/x?y&z=1%", "tcp", "[::1]:3306", "cases", {"utf8mb4", "utf8"}, false, "UTC"},
+       {"reader", "p:w@d/x?y&z=1%", "[::1]:3306", "cases", {"utf8mb4", "utf8"}},
        "::1", "3306"},
       // The first colon ends the user name, as the connection string reads it.
       {"UserWithColonSplits",
@@ -221,13 +209,13 @@ std::vector<RoundTripCase> RoundTripCases() {
          c.db_user = "re:ader";
          c.db_pass = "pw";
        },
-       {"re", "ader:pw", "tcp", "127.0.0.1:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"},
+       {"re", "ader:pw", "127.0.0.1:3306", "cases", {"utf8mb4"}},
        "127.0.0.1", "3306"},
       // An unbracketed IPv6 host and its port do not split: the whole text
       // becomes the host, the default port is added, and the server is not
       // reached.
       {"UnbracketedIPv6HostDoesNotSplit", [](Config& c) { c.db_host = "::1"; },
-       {"reader", "", "tcp", "[::1:3306]:3306", "cases", {"utf8mb4"}, true, "Asia/Bangkok"},
+       {"reader", "", "[::1:3306]:3306", "cases", {"utf8mb4"}},
        "::1:3306", "3306"},
   };
 }
