@@ -69,7 +69,8 @@ int main() {
   const Limits& lim = limits.value();
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context ioc(static_cast<int>(threads));
+  // The first event loop; HttpServer adds one per further thread.
+  boost::asio::io_context ioc(1);
 
   database::PoolLimits pool_limits;
   pool_limits.connect_timeout = lim.db_connect_timeout;

@@ -1,5 +1,6 @@
 #include "front/http_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,11 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <tuple>
 #include <thread>
@@ -86,8 +88,9 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
   }
 }
 
-// Runs one connection on a strand of its own. A handler's exception ends
-// only that connection, with a log line.
+// Runs one connection on the event loop that accepted it. That loop has one
+// thread, so the connection's steps need no strand. A handler's exception
+// ends only that connection, with a log line.
 void StartSession(tcp::socket socket, const Handler& handler, const HttpLimits& limits,
                   std::atomic<size_t>& open) {
   boost::system::error_code ignored;
@@ -96,11 +99,11 @@ void StartSession(tcp::socket socket, const Handler& handler, const HttpLimits& 
   if (auto ep = socket.remote_endpoint(ignored); !ignored) {
     peer = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  asio::any_io_executor loop = socket.get_executor();
   asio::co_spawn(
-      strand,
-      [s = std::move(socket), strand, &handler, &limits]() mutable -> asio::awaitable<void> {
-        Session session(std::move(s), strand, handler, limits);
+      loop,
+      [s = std::move(socket), loop, &handler, &limits]() mutable -> asio::awaitable<void> {
+        Session session(std::move(s), loop, handler, limits);
         co_await session.Run();
       },
       [peer, &open](std::exception_ptr e) {
@@ -174,16 +177,42 @@ Status HttpServer::ListenAndServe(const std::string& port_text, unsigned threads
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(where + "listen: " + LowerFirst(ec.message()));
 
+  // One event loop per thread, each accepting from the same listening
+  // socket through a descriptor of its own: a connection stays on the loop
+  // that took it, so serving it never hands work to another thread.
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  for (unsigned i = 1; i < threads; ++i) {
+    const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // serve with the loops there are
+    auto& loop = *more_loops.emplace_back(std::make_unique<asio::io_context>(1));
+    acceptors.push_back(std::make_unique<tcp::acceptor>(loop, endpoint.protocol(), fd));
+  }
+  auto stop_all = [&] {
+    ioc_.stop();
+    for (auto& loop : more_loops) loop->stop();
+  };
+  std::mutex result_mu;
   Status result(Error("server stopped"));
-  asio::co_spawn(ioc_, AcceptLoop(acceptor, handler_, limits_, open_connections_),
-                 [&](std::exception_ptr e) {
-                   if (e) result = Status(Error("accept loop failed"));
-                   ioc_.stop();
-                 });
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+  auto start = [&](tcp::acceptor& a) {
+    asio::co_spawn(a.get_executor(), AcceptLoop(a, handler_, limits_, open_connections_),
+                   [&](std::exception_ptr e) {
+                     if (e) {
+                       std::lock_guard lock(result_mu);
+                       result = Status(Error("accept loop failed"));
+                     }
+                     stop_all();
+                   });
+  };
+  start(acceptor);
+  for (auto& a : acceptors) start(*a);
+  std::vector<std::thread> runners;
+  for (auto& loop : more_loops) runners.emplace_back([&l = *loop] { l.run(); });
   ioc_.run();
-  for (auto& t : pool) t.join();
+  // The main loop stops when serving ends for good, or when its owner
+  // stopped it: either way every loop stops.
+  stop_all();
+  for (auto& t : runners) t.join();
   return result;
 }
 

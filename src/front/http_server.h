@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.x front's listener: accepts plain TCP connections on all
-// interfaces, up to a cap, and runs each as a Session, one coroutine on its
-// own strand; the event loop runs on one thread per core.
+// interfaces, up to a cap, and runs each as a Session, one coroutine on the
+// event loop that accepted it. There is one event loop per thread, one
+// thread per core; the first loop is the caller's, which start-up and the
+// database pool use too.
 
 #include <boost/asio/io_context.hpp>
 #include <atomic>
@@ -17,9 +19,10 @@ class HttpServer {
  public:
   HttpServer(boost::asio::io_context& ioc, Handler handler, HttpLimits limits);
 
-  // Listens on ":port" and serves until the accept loop fails for good.
-  // Runs `threads` event-loop threads (the calling one included). Returns the
-  // failure; it never returns otherwise.
+  // Listens on ":port" and serves until an accept loop fails for good or
+  // the caller's io_context is stopped. Runs `threads` event loops, the
+  // caller's on the calling thread and one more per extra thread. Returns
+  // the failure (or "server stopped").
   Status ListenAndServe(const std::string& port, unsigned threads);
 
  private:

@@ -82,7 +82,9 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
       limits_(limits),
       ctx_(strand),
       watch_(stream_.socket(), buffer_, ctx_),
-      watch_ended_(strand, SteadyClock::time_point::max()) {}
+      watch_ended_(strand, SteadyClock::time_point::max()) {
+  ctx_.set_watcher(this);
+}
 
 asio::awaitable<bool> Session::WaitForRequest() {
   if (buffer_.size() > 0) co_return true;
@@ -93,16 +95,19 @@ asio::awaitable<bool> Session::WaitForRequest() {
   co_return true;
 }
 
-asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
-  asio::cancellation_signal stop_watch;
+void Session::StartWatching() {
   watch_ended_.expires_at(SteadyClock::time_point::max());
   watching_ = true;
-  asio::co_spawn(strand_, watch_.Run(deadline),
-                 asio::bind_cancellation_slot(stop_watch.slot(), [this](std::exception_ptr) {
+  asio::co_spawn(strand_, watch_.Run(watch_deadline_),
+                 asio::bind_cancellation_slot(stop_watch_.slot(), [this](std::exception_ptr) {
                    watching_ = false;
                    watch_ended_.cancel();
                  }));
-  // The watch refers to this session, so it must be over before this frame
+}
+
+asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
+  watch_deadline_ = deadline;
+  // A watch refers to this session, so it must be over before this frame
   // ends, also when the handler throws.
   std::exception_ptr failure;
   try {
@@ -110,9 +115,12 @@ asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
   } catch (...) {
     failure = std::current_exception();
   }
-  watch_.Stop();
-  stop_watch.emit(asio::cancellation_type::terminal);
-  while (watching_) co_await watch_ended_.async_wait(kTuple);
+  if (watching_) {
+    watch_.Stop();
+    stop_watch_.emit(asio::cancellation_type::terminal);
+    while (watching_) co_await watch_ended_.async_wait(kTuple);
+  }
+  stop_watch_.slot().clear();  // its handler belonged to the finished watch
   if (failure) std::rethrow_exception(failure);
 }
 

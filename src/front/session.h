@@ -3,11 +3,12 @@
 // chain for each while a PeerWatch looks after the client, writes the answers
 // in order and skips request bodies, within the server's limits.
 //
-// A Session lives in its connection's coroutine on that connection's strand;
-// nothing else touches it.
+// A Session lives in its connection's coroutine on the event loop that accepted
+// it, which runs on one thread; nothing else touches it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,7 +39,7 @@ struct HttpLimits {
   size_t max_connections = 16384;
 };
 
-class Session {
+class Session final : private Context::Watcher {
  public:
   Session(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor strand,
           const Handler& handler, const HttpLimits& limits);
@@ -53,8 +54,10 @@ class Session {
   // Answers one parsed request head into res_; false when the target was
   // unusable and a 400 has been written instead.
   boost::asio::awaitable<bool> Dispatch(const RequestParser& parser, TimePoint deadline);
-  // Runs the handler chain with the PeerWatch beside it.
+  // Runs the handler chain; the PeerWatch runs beside it from the request's
+  // first database wait on.
   boost::asio::awaitable<void> Handle(Request& req, TimePoint deadline);
+  void StartWatching() override;
   boost::asio::awaitable<bool> Write(unsigned version, bool close, bool head_only);
   boost::asio::awaitable<void> WritePlainError(unsigned status);
   boost::asio::awaitable<bool> SkipBody(RequestParser& parser, TimePoint deadline);
@@ -68,6 +71,8 @@ class Session {
   const HttpLimits& limits_;
   Context ctx_;
   PeerWatch watch_;
+  TimePoint watch_deadline_;
+  boost::asio::cancellation_signal stop_watch_;
   boost::asio::steady_timer watch_ended_;
   bool watching_ = false;
   Response res_;

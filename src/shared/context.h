@@ -14,6 +14,17 @@ namespace tarvelin {
 
 class Context {
  public:
+  // Told when the request first waits on the world outside the process (the
+  // database): the HTTP front looks after the client only from then on, so
+  // a request that never waits costs no watching.
+  class Watcher {
+   public:
+    virtual void StartWatching() = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
   enum class Reason {
     kClientGone,  // the client closed its connection
     kDeadline,    // the answer can no longer be written in time
@@ -24,6 +35,9 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   bool canceled() const { return canceled_; }
+
+  // The watcher to tell, for every request of this context; may be null.
+  void set_watcher(Watcher* watcher) { watcher_ = watcher; }
 
   // The text of the failure that a cancelled wait reports.
   const char* ErrorText() const {
@@ -45,6 +59,7 @@ class Context {
   // Reuses the context for the next request on the same connection.
   void Reset() {
     canceled_ = false;
+    watched_ = false;
     reason_ = Reason::kClientGone;
     signal_.slot().clear();
   }
@@ -55,10 +70,20 @@ class Context {
  private:
   friend class SlotLease;
 
+  // Called as each bound wait begins; only the first one of a request tells
+  // the watcher.
+  void WillWait() {
+    if (watched_ || watcher_ == nullptr) return;
+    watched_ = true;
+    watcher_->StartWatching();
+  }
+
   boost::asio::any_io_executor strand_;
   boost::asio::cancellation_signal signal_;
   Reason reason_ = Reason::kClientGone;
   bool canceled_ = false;
+  Watcher* watcher_ = nullptr;
+  bool watched_ = false;
 };
 
 // Lends a request's cancellation slot to one asynchronous wait and takes it
@@ -69,7 +94,9 @@ class Context {
 class SlotLease {
  public:
   explicit SlotLease(Context* ctx)
-      : slot_(ctx != nullptr ? ctx->signal_.slot() : boost::asio::cancellation_slot()) {}
+      : slot_(ctx != nullptr ? ctx->signal_.slot() : boost::asio::cancellation_slot()) {
+    if (ctx != nullptr) ctx->WillWait();
+  }
   ~SlotLease() {
     if (slot_.is_connected()) slot_.clear();
   }

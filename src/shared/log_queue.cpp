@@ -1,10 +1,15 @@
 #include "shared/log_queue.h"
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
 
 namespace tarvelin::log {
+
+namespace {
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
+}  // namespace
 
 LineQueue::LineQueue(size_t half_bytes, Head head, Output output)
     : half_bytes_(half_bytes),
@@ -84,12 +89,23 @@ void LineQueue::Flush() {
 
 void LineQueue::Run() {
   std::unique_lock<std::mutex> lock(mu_);
+  std::chrono::steady_clock::time_point last_write;
   for (;;) {
     wake_.wait(lock, [this] { return filled_ > 0 || dropped_ > 0 || stopping_; });
     if (stopping_) return;
+    // A line after a quiet spell goes out at once. Under load, lines come
+    // many per millisecond: the writer then gathers them until a millisecond
+    // after its last write, which turns a wake-up and a write per line into
+    // one per batch. Pushes made meanwhile find the queue busy and wake
+    // nobody.
+    const auto busy_until = last_write + kGatherTime;
+    if (std::chrono::steady_clock::now() < busy_until) {
+      wake_.wait_until(lock, busy_until, [this] { return stopping_; });
+    }
     lock.unlock();
     Flush();
     lock.lock();
+    last_write = std::chrono::steady_clock::now();
   }
 }
 

@@ -3,7 +3,8 @@
 // thread, so that an output that is slow, or not read at all, costs dropped
 // lines instead of stalled callers. The memory is fixed: two halves, one
 // being filled by the callers (under a lock held for the copy only) while
-// the writer writes out the other.
+// the writer writes out the other. Under load the writer writes at most
+// once a millisecond, all lines queued by then together.
 
 #include <atomic>
 #include <condition_variable>

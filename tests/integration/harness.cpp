@@ -170,6 +170,25 @@ void SharedServerTest::StartServer(const std::map<std::string, std::string>& cha
   server_->StartServing(env, port_);
 }
 
+size_t SharedServerTest::LogMark() {
+  static int marks = 0;
+  const std::string path = "/log-mark-" + std::to_string(++marks);
+  EXPECT_EQ(Get(port_, path).status, 404);
+  const std::string want = "GET " + path + " ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (size_t n = 1;; ++n) {
+    const std::vector<std::string> lines = server_->WaitForLines(n, std::chrono::milliseconds(50));
+    for (size_t i = lines.size(); i-- > 0;) {
+      if (lines[i].find(want) != std::string::npos) return i + 1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no log line for " << path;
+      return lines.size();
+    }
+    n = lines.size();
+  }
+}
+
 void SharedServerTest::TearDownTestSuite() {
   delete server_;
   server_ = nullptr;

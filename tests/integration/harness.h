@@ -79,6 +79,12 @@ class SharedServerTest : public ::testing::Test {
   static void StartServer(const std::map<std::string, std::string>& changes = {});
   static void TearDownTestSuite();
 
+  // The count of log lines once every request answered so far has its line.
+  // Lines reach standard error a little after their answers, so a test that
+  // looks at its own requests' lines counts from here: it requests a marker
+  // path of its own and waits for that line.
+  static size_t LogMark();
+
   static inline int port_ = 0;
   static inline ServerProcess* server_ = nullptr;
 };

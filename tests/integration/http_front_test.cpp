@@ -50,7 +50,7 @@ TEST_F(HttpFrontTest, HealthAnswersWithLocalTimeForEveryMethod) {
   for (std::string method : {"GET", "POST", "PUT", "DELETE", "options"}) {
     SCOPED_TRACE(method);
     HttpClient c(port_);
-    const size_t before = server_->LogLines().size();
+    const size_t before = LogMark();
     HttpResponse r = c.Do(method, "/health");
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_TRUE(std::regex_match(r.body, body)) << r.body;
@@ -68,7 +68,7 @@ TEST_F(HttpFrontTest, HealthAnswersWithLocalTimeForEveryMethod) {
 TEST_F(HttpFrontTest, OptionsIsAnsweredByTheCorsWrapperAndNotLogged) {
   for (std::string path : {"/health", "/api/reports/cases/list", "/nowhere", "//x/../y"}) {
     SCOPED_TRACE(path);
-    const size_t before = server_->LogLines().size();
+    const size_t before = LogMark();
     HttpClient c(port_);
     HttpResponse r = c.Do("OPTIONS", path);
     EXPECT_EQ(r.status, 204);
@@ -84,7 +84,7 @@ TEST_F(HttpFrontTest, OptionsIsAnsweredByTheCorsWrapperAndNotLogged) {
 }
 
 TEST_F(HttpFrontTest, OptionsAsteriskIsAnsweredByTheServerItself) {
-  const size_t before = server_->LogLines().size();
+  const size_t before = LogMark();
   HttpClient c(port_);
   HttpResponse r = c.Do("OPTIONS", "*");
   EXPECT_EQ(r.status, 200);
@@ -109,7 +109,7 @@ TEST_F(HttpFrontTest, UncleanPathsAreRedirectedWithTheirQuery) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
-    const size_t before = server_->LogLines().size();
+    const size_t before = LogMark();
     HttpClient c(port_);
     HttpResponse r = c.Do("GET", k.target);
     EXPECT_EQ(r.status_line, "HTTP/1.1 301 Moved Permanently");
@@ -135,7 +135,7 @@ TEST_F(HttpFrontTest, UncleanPathsAreRedirectedWithTheirQuery) {
 TEST_F(HttpFrontTest, UnknownPathsGetThePlainNotFound) {
   for (std::string path : {"/health/", "/nope", "/api/reports/cases", "/HEALTH"}) {
     SCOPED_TRACE(path);
-    const size_t before = server_->LogLines().size();
+    const size_t before = LogMark();
     HttpResponse r = Get(port_, path + "?q=1");
     EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(r.body, "404 page not found\n");
@@ -149,7 +149,7 @@ TEST_F(HttpFrontTest, UnknownPathsGetThePlainNotFound) {
 }
 
 TEST_F(HttpFrontTest, LogShowsTheDecodedPathWithoutQuery) {
-  const size_t before = server_->LogLines().size();
+  const size_t before = LogMark();
   Get(port_, "/he%61lth?probe=1");
   auto log = LogSince(before, 1);
   ASSERT_EQ(log.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(HttpFrontTest, MalformedRequestsGet400AndTheConnectionCloses) {
                           "GET /he%zzlth HTTP/1.1\r\nHost: x\r\n\r\n",
                           "GET health HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     SCOPED_TRACE(raw);
-    const size_t before = server_->LogLines().size();
+    const size_t before = LogMark();
     HttpClient c(port_);
     c.Send(raw);
     HttpResponse r = c.Read();

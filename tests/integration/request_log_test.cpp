@@ -35,7 +35,7 @@ class RequestLogTest : public SharedServerTest {
   // the log lines (prefix stripped) the first one wrote: everything before
   // the line of the second.
   static std::vector<std::string> LinesOf(const std::string& method, const std::string& target) {
-    const size_t before = server_->LogLines().size();
+    const size_t before = LogMark();
     HttpClient c(port_);
     c.Do(method, target);
     EXPECT_EQ(c.Do("GET", "/health").status, 200);
