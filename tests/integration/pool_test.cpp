@@ -300,12 +300,14 @@ TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
     Caller holder(ioc_), waiter(ioc_);
     // The holder's connection is killed by the server mid-statement, so the
     // pool closes it and hands its slot, not a connection, to the waiter.
+    // Each round's statement is told apart from the last round's, which may
+    // still be dying on the server.
+    const std::string holder_sql = "SELECT SLEEP(20) /* holder " + std::to_string(turns) + " */";
     asio::co_spawn(
         holder.strand,
         [&, turns]() -> asio::awaitable<void> {
           Discard reader;
-          database::DbStatus out =
-              co_await pool_->Query(holder.ctx, "SELECT SLEEP(20) /* holder */", {}, reader);
+          database::DbStatus out = co_await pool_->Query(holder.ctx, holder_sql, {}, reader);
           holder.status = out.ToStatus();
           // The slot is on its way to the waiter now: cancel it some turns on.
           asio::post(waiter.strand, [&waiter, turns] { CancelAfterTurns(waiter, turns); });
@@ -321,9 +323,8 @@ TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
     FixtureDb db(TestDb::Get().name);
     std::vector<std::string> ids;
     const bool holding = WaitUntil(2s, [&] {
-      ids = db.Column(
-          "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-          "'SELECT SLEEP(20) /* holder */%'");
+      ids = db.Column("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '" +
+                      holder_sql + "%'");
       return !ids.empty();
     });
     Start(waiter, "SELECT 1");
