@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -118,34 +119,37 @@ void ExpectFine(const HttpResponse& r) {
   EXPECT_EQ(r.Header("Connection"), std::nullopt);
 }
 
-TEST(SessionLimitsTest, IdleConnectionIsClosedAfterItsSilence) {
+// A connection to Quick with the idle limit `idle` is answered once, goes
+// through `meanwhile`, and then its silence past the limit must end it, with
+// nothing more sent.
+void ExpectIdleEnd(std::chrono::milliseconds idle,
+                   const std::function<void(HttpClient&)>& meanwhile) {
   HttpLimits limits;
-  limits.idle = 300ms;
+  limits.idle = idle;
   InProcessServer server(Quick, limits);
   HttpClient c(server.port());
   ExpectFine(c.Do("GET", "/a"));
-  // Silence shorter than the limit keeps the connection.
-  EXPECT_FALSE(c.PeerClosed(100ms));
-  ExpectFine(c.Do("GET", "/b"));
-  // Silence past the limit ends it, with nothing more sent.
+  meanwhile(c);
   std::optional<std::string> rest = c.RestUntilClosed(3s);
   ASSERT_TRUE(rest.has_value()) << "the idle connection stayed open";
   EXPECT_EQ(*rest, "");
 }
 
+TEST(SessionLimitsTest, IdleConnectionIsClosedAfterItsSilence) {
+  ExpectIdleEnd(300ms, [](HttpClient& c) {
+    // Silence shorter than the limit keeps the connection.
+    EXPECT_FALSE(c.PeerClosed(100ms));
+    ExpectFine(c.Do("GET", "/b"));
+  });
+}
+
 TEST(SessionLimitsTest, IdleLimitDoesNotCutARequestInProgress) {
-  HttpLimits limits;
-  limits.idle = 100ms;
-  InProcessServer server(Quick, limits);
-  HttpClient c(server.port());
-  ExpectFine(c.Do("GET", "/a"));
-  // The handler runs past the idle limit: the request has begun, so it is
-  // answered, and the connection is kept for the next one.
-  ExpectFine(c.Do("GET", "/slow"));
-  ExpectFine(c.Do("GET", "/slow"));
-  std::optional<std::string> rest = c.RestUntilClosed(3s);
-  ASSERT_TRUE(rest.has_value()) << "the idle connection stayed open";
-  EXPECT_EQ(*rest, "");
+  ExpectIdleEnd(100ms, [](HttpClient& c) {
+    // The handler runs past the idle limit: the request has begun, so it is
+    // answered, and the connection is kept for the next one.
+    ExpectFine(c.Do("GET", "/slow"));
+    ExpectFine(c.Do("GET", "/slow"));
+  });
 }
 
 TEST(SessionLimitsTest, WriteLimitCountsFromEachRequestsHeader) {
