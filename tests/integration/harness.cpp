@@ -70,6 +70,15 @@ std::map<std::string, std::string> TestDb::ServiceEnv(const std::string& app_por
           {"DB_NAME", name},      {"DB_USER", user}, {"DB_PASS", pass}};
 }
 
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct TestDb {
   // Settings that point the service at the test database.
   std::map<std::string, std::string> ServiceEnv(const std::string& app_port) const;
 };
+
+// Asks `done` every 10 ms until it holds; false when `limit` passed first.
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done);
 
 // A loopback TCP port that nothing listens on right now.
 int FreePort();

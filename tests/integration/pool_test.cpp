@@ -69,16 +69,6 @@ struct Caller {
   std::atomic<bool> done{false};  // set last, for a watcher on another thread
 };
 
-// Asks `done` every 10 ms until it holds; false when `limit` passed first.
-bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Ends the server-side connection `id` and waits until the server has let
 // it go, so that its socket is closed by the time the caller goes on.
 void KillAndWaitGone(int64_t id) {

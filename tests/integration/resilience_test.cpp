@@ -22,16 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Asks `done` every 20 ms until it holds; false when `limit` passed first.
-bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Bytes that the client sent and the service has not read yet, from the
 // kernel's tables of TCP sockets (the service listens on IPv6, so its side
 // of an IPv4 connection may be in either); nullopt when its side of the

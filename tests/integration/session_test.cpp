@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -88,8 +90,11 @@ TEST(SessionTest, HandlerPastTheWriteLimitIsCancelledAndCutOff) {
   std::atomic<bool> saw_cancel{false};
   InProcessServer server(
       [&saw_cancel](Request& req, Response& res) -> asio::awaitable<void> {
-        // Waits like a database call would, until its request is cancelled.
-        for (int i = 0; i < 100 && !req.ctx->canceled(); ++i) co_await Sleep(20ms);
+        // Waits as a database call does, bound to its request's cancellation.
+        asio::steady_timer t(co_await asio::this_coro::executor, 2s);
+        const SlotLease lease(req.ctx);
+        co_await t.async_wait(asio::bind_cancellation_slot(
+            lease.slot(), asio::as_tuple(asio::use_awaitable)));
         saw_cancel = req.ctx->canceled() &&
                      std::string_view(req.ctx->ErrorText()) == "context deadline exceeded";
         res.body = "late";
