@@ -3,24 +3,38 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace tarvelin {
 
 // Header names compare without regard to ASCII case, as on the wire.
 using boost::beast::iequals;
 
+void HeaderList::emplace_back(std::string_view name, std::string_view value) {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[size_++];
+  f.first.assign(name);
+  f.second.assign(value);
+}
+
 void Response::Set(std::string_view name, std::string_view value) {
-  auto same = [name](const std::pair<std::string, std::string>& h) {
-    return iequals(h.first, name);
-  };
+  auto same = [name](const HeaderList::Field& h) { return iequals(h.first, name); };
   auto it = std::find_if(headers.begin(), headers.end(), same);
   if (it == headers.end()) {
-    headers.emplace_back(std::string(name), std::string(value));
+    headers.emplace_back(name, value);
     return;
   }
   it->second.assign(value);
-  // Drop any later duplicates so the header holds exactly one value.
-  headers.erase(std::remove_if(it + 1, headers.end(), same), headers.end());
+  // Drop any later duplicates so the header holds exactly one value. The
+  // fields kept keep their order; the dropped ones' storage moves behind the
+  // end for reuse.
+  auto kept_end = it + 1;
+  for (auto j = it + 1; j != headers.end(); ++j) {
+    if (same(*j)) continue;
+    if (j != kept_end) std::swap(*kept_end, *j);
+    ++kept_end;
+  }
+  headers.truncate(kept_end);
 }
 
 const std::string* Response::Get(std::string_view name) const {

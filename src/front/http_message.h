@@ -20,9 +20,33 @@ struct Request {
   Context* ctx = nullptr;      // fires when the client goes away
 };
 
+// The header fields of an answer, in order. Clearing keeps the strings'
+// storage, so a connection answering request after request soon stops
+// allocating for its headers.
+class HeaderList {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  size_t size() const { return size_; }
+  Field* begin() { return fields_.data(); }
+  Field* end() { return fields_.data() + size_; }
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + size_; }
+
+  void clear() { size_ = 0; }
+  // Appends a field, whether or not one of the same name is there.
+  void emplace_back(std::string_view name, std::string_view value);
+  // Removes the fields from `first` to the end.
+  void truncate(Field* first) { size_ = static_cast<size_t>(first - begin()); }
+
+ private:
+  std::vector<Field> fields_;  // the first size_ are in use
+  size_t size_ = 0;
+};
+
 struct Response {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::string body;
 
   // Sets a header, replacing any earlier value of the same name (names

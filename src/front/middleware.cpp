@@ -48,8 +48,10 @@ Handler WithLogging(Handler next) {
     co_await next(req, res);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // Client bytes are escaped and capped: they must not end the line,
-    // forge others, reach a terminal raw or flood the log.
-    std::string line;
+    // forge others, reach a terminal raw or flood the log. The line is built
+    // in one buffer per thread, used only between here and log::Line.
+    thread_local std::string line;
+    line.clear();
     line.reserve(std::min(req.method.size(), kLoggedMethodBytes) +
                  std::min(req.path.size(), kLoggedPathBytes) + kLineSlack);
     log::AppendEscaped(line, req.method, kLoggedMethodBytes);

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kContentType = "application/json; charset=utf-8";
 
 Envelope MakeEnvelope(bool ok, std::string_view message, Extra extra) {
-  Envelope e;
+  Envelope e(extra.size() + 2);
   e.Put("ok", ok);
   e.Put("message", message);
   for (const auto& [key, value] : extra) e.Put(key, value);
@@ -32,25 +32,22 @@ void Value::WriteTo(JsonWriter& w) const {
 }
 
 void Envelope::Put(std::string_view key, Value value) {
-  for (auto& [k, v] : members_) {
-    if (k == key) {
-      v = value;
-      return;
-    }
+  // Members stay in bytewise key order (string_view compares as unsigned
+  // bytes), which is the order they are written in.
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const auto& m, std::string_view k) { return m.first < k; });
+  if (it != members_.end() && it->first == key) {
+    it->second = value;
+    return;
   }
-  members_.emplace_back(key, value);
+  members_.emplace(it, key, value);
 }
 
 void Envelope::WriteTo(JsonWriter& w) const {
-  // Members in bytewise key order; string_view compares as unsigned bytes.
-  std::vector<const std::pair<std::string_view, Value>*> order;
-  order.reserve(members_.size());
-  for (const auto& m : members_) order.push_back(&m);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
   w.BeginObject();
-  for (const auto* m : order) {
-    w.Key(m->first);
-    m->second.WriteTo(w);
+  for (const auto& [key, value] : members_) {
+    w.Key(key);
+    value.WriteTo(w);
   }
   w.EndObject();
 }

@@ -53,6 +53,10 @@ using Extra = std::initializer_list<std::pair<std::string_view, Value>>;
 // A JSON object whose members are written sorted bytewise by key.
 class Envelope {
  public:
+  Envelope() = default;
+  // Room for `members` members without growing.
+  explicit Envelope(size_t members) { members_.reserve(members); }
+
   // Sets the member key, replacing an earlier one of the same key.
   void Put(std::string_view key, Value value);
   void WriteTo(JsonWriter& w) const;

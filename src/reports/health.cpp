@@ -1,7 +1,6 @@
 #include "reports/health.h"
 
 #include <ctime>
-#include <string>
 
 #include "reports/envelope.h"
 #include "shared/log.h"
@@ -9,9 +8,7 @@
 namespace tarvelin {
 
 boost::asio::awaitable<void> Health(Request&, Response& res) {
-  std::string now;
-  log::AppendLocalTime(now, std::time(nullptr), '-');
-  response::Success(res, "ok", {{"time", std::string_view(now)}});
+  response::Success(res, "ok", {{"time", log::LocalTime(std::time(nullptr), '-')}});
   co_return;
 }
 

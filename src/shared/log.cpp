@@ -41,7 +41,8 @@ void Refresh(TimeCache& c, std::time_t t) {
   c.valid = true;
 }
 
-// The text of t from this thread's cache, valid until its next use.
+}  // namespace
+
 std::string_view LocalTime(std::time_t t, char date_sep) {
   TimeCache& c = tl_time;
   if (!c.valid || c.second != t) Refresh(c, t);
@@ -49,6 +50,8 @@ std::string_view LocalTime(std::time_t t, char date_sep) {
   c.text[c.year_digits + 3] = date_sep;
   return std::string_view(c.text, c.size);
 }
+
+namespace {
 
 std::string_view LineHead() { return LocalTime(std::time(nullptr), '/'); }
 
@@ -104,10 +107,6 @@ LineQueue& Queue() {
 }
 
 }  // namespace
-
-void AppendLocalTime(std::string& out, std::time_t t, char date_sep) {
-  out.append(LocalTime(t, date_sep));
-}
 
 void Line(std::string_view text) { Queue().Push(text); }
 

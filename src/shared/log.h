@@ -30,8 +30,9 @@ void WriteInBackground();
 // ends without running its exit handlers. A normal exit flushes by itself.
 void Flush();
 
-// Appends t in the machine's local time zone as "YYYY<sep>MM<sep>DD
-// HH:MM:SS" (year of at least four digits, 24-hour clock).
-void AppendLocalTime(std::string& out, std::time_t t, char date_sep);
+// t in the machine's local time zone as "YYYY<sep>MM<sep>DD HH:MM:SS" (year
+// of at least four digits, 24-hour clock). The text belongs to the calling
+// thread and stays valid until its next call.
+std::string_view LocalTime(std::time_t t, char date_sep);
 
 }  // namespace tarvelin::log

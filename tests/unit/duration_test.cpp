@@ -124,7 +124,7 @@ TEST(LogTimeTest, LocalDateTime) {
   for (const LocalTimeCase& c : kLocalTimeCases) {
     ScopedTz tz(c.tz);
     std::string out = "x";
-    log::AppendLocalTime(out, c.t, c.sep);
+    out.append(log::LocalTime(c.t, c.sep));
     EXPECT_EQ(out, std::string("x") + c.want) << c.tz << " " << c.t;
   }
 }
