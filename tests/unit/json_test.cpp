@@ -146,6 +146,21 @@ TEST(ResponseHeaderTest, SetReplacesWithoutRegardToCase) {
   w.Set("Content-Type", "y");
   ASSERT_EQ(w.headers.size(), 2u);
   EXPECT_EQ(*w.Get("content-type"), "y");
+
+  // A cleared list starts empty whatever it held; fields reused from before
+  // carry nothing over, and the fields kept keep their wire order.
+  w.headers.clear();
+  EXPECT_EQ(w.headers.size(), 0u);
+  EXPECT_EQ(w.Get("Content-Type"), nullptr);
+  w.Set("X-A", "1");
+  w.headers.emplace_back("X-B", "2");
+  w.headers.emplace_back("x-a", "3");
+  w.headers.emplace_back("X-C", "4");
+  w.headers.emplace_back("X-A", "5");
+  w.Set("x-A", "6");
+  std::vector<std::pair<std::string, std::string>> got(w.headers.begin(), w.headers.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"X-A", "6"}, {"X-B", "2"}, {"X-C", "4"}}));
 }
 
 // Data referenced by the envelope cases; it must outlive each call.
