@@ -10,7 +10,10 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
+#include "admin/admin_routes.h"
+#include "front/http_metrics.h"
 #include "settings/config.h"
 #include "settings/limits.h"
 #include "database/mysql.h"
@@ -89,14 +92,18 @@ int main() {
   auto service = NewCaseReportService(repo.get());
   auto handler = NewCaseReportHandler(service.get());
 
+  constexpr const char* kHealth = "/health";
+  constexpr const char* kList = "/api/reports/cases/list";
+  constexpr const char* kSummary = "/api/reports/cases/summary";
   Router router;
-  router.Handle("/health", Health);
-  router.Handle("/api/reports/cases/list", [h = handler.get()](Request& req, Response& res) {
+  router.Handle(kHealth, Health);
+  router.Handle(kList, [h = handler.get()](Request& req, Response& res) {
     return h->List(req, res);
   });
-  router.Handle("/api/reports/cases/summary", [h = handler.get()](Request& req, Response& res) {
+  router.Handle(kSummary, [h = handler.get()](Request& req, Response& res) {
     return h->Summary(req, res);
   });
+  HttpMetrics metrics({kHealth, kList, kSummary});
 
   HttpLimits http_limits;
   http_limits.read_header = lim.read_header;
@@ -104,10 +111,35 @@ int main() {
   http_limits.write_response = lim.write_response;
   http_limits.idle = lim.idle;
   http_limits.max_connections = ConnectionCap(lim.max_connections);
-  HttpServer server(ioc, WithCors(WithLogging(router.AsHandler())), http_limits);
+  HttpServer server(ioc, WithCors(WithLogging(router.AsHandler())), http_limits, metrics);
+
+  std::unique_ptr<admin::AdminRoutes> admin;
+  if (!lim.admin_addr.empty()) {
+    admin = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), *pool.value(), metrics,
+                                                 server);
+    Status listening = server.ListenAdmin(lim.admin_addr, admin->AsHandler());
+    if (!listening) Fatal("admin listener failed: ", listening.error());
+  }
+
+  // The first signal stops gracefully; a second one ends the process at once.
+  boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    log::Line(std::string("tarvelin stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") +
+              ": finishing requests in progress");
+    server.Shutdown(lim.shutdown_grace);
+    signals.async_wait([](boost::system::error_code ec2, int) {
+      if (ec2) return;
+      log::Line("tarvelin stopped at once on a second signal");
+      log::Flush();
+      std::_Exit(1);
+    });
+  });
 
   log::Line("tarvelin started on :" + cfg.value().app_port);
+  if (admin) log::Line("admin listening on " + lim.admin_addr);
   Status served = server.ListenAndServe(cfg.value().app_port, threads);
   if (!served) Fatal("server failed: ", served.error());
+  log::Line("tarvelin stopped");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "database/cancellable.h"
+#include "shared/metrics_text.h"
 
 namespace tarvelin::database {
 
@@ -95,20 +96,26 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(
     asio::any_io_executor strand, Context* ctx, bool force_new) {
   Waiter w(strand);
   w.force_new = force_new;
+  std::unique_ptr<Connection> got;
   std::unique_ptr<Connection> evicted;
+  bool taken = false;
+  bool full = false;
   {
     std::lock_guard lock(mu_);
     // Checked again under the lock: a connection may have come back since
     // the caller's first look.
-    std::unique_ptr<Connection> got;
-    // An evicted idle connection is closed after the lock is released.
-    if (TryTakeLocked(force_new, got, evicted)) co_return std::move(got);
-    if (waiting_ >= limits_.max_waiters) co_return Error(kTooManyWaiters);
-    w.prev = tail_;
-    (tail_ != nullptr ? tail_->next : head_) = &w;
-    tail_ = &w;
-    ++waiting_;
+    taken = TryTakeLocked(force_new, got, evicted);
+    full = !taken && waiting_ >= limits_.max_waiters;
+    if (!taken && !full) {
+      w.prev = tail_;
+      (tail_ != nullptr ? tail_->next : head_) = &w;
+      tail_ = &w;
+      ++waiting_;
+    }
   }
+  Discard(std::move(evicted));  // closed outside the lock
+  if (taken) co_return std::move(got);
+  if (full) co_return Error(kTooManyWaiters);
   boost::system::error_code ec;
   {
     const SlotLease lease(ctx);
@@ -149,6 +156,7 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn) {
 
 asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
                                            Context* ctx, bool force_new) {
+  const auto asked = Clock::now();
   for (;;) {
     if (ctx != nullptr && ctx->canceled())
       co_return Opened{nullptr, Error(ctx->ErrorText())};
@@ -159,7 +167,7 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
       std::lock_guard lock(mu_);
       taken = TryTakeLocked(force_new, conn, evicted);
     }
-    evicted.reset();
+    Discard(std::move(evicted));
     if (!taken) {
       Result<std::unique_ptr<Connection>> got = co_await Wait(strand, ctx, force_new);
       if (!got) co_return Opened{nullptr, got.error()};
@@ -170,15 +178,20 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
       // (restart, wait_timeout); such a one is dropped before anything is
       // sent on it.
       if (Expired(*conn, Clock::now()) || conn->PeerClosed()) {
-        conn.reset();
-        FreeSlot();
+        DiscardAndFreeSlot(std::move(conn));
         continue;
       }
+      wait_.Observe(Clock::now() - asked);
       co_return Opened{std::move(conn), DbStatus()};
     }
+    wait_.Observe(Clock::now() - asked);
     Opened opened = co_await Connection::Open(ex_, strand, params_, ctx,
                                               limits_.connect_timeout);
-    if (!opened.conn) FreeSlot();
+    if (opened.conn) {
+      opened_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      FreeSlot();
+    }
     co_return opened;
   }
 }
@@ -186,8 +199,7 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
 void Pool::Release(std::unique_ptr<Connection> conn) {
   const auto now = Clock::now();
   if (conn->broken() || now - conn->created_at() >= limits_.max_lifetime) {
-    conn.reset();
-    FreeSlot();
+    DiscardAndFreeSlot(std::move(conn));
     return;
   }
   conn->set_returned_at(now);
@@ -207,7 +219,17 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     Deliver(w, std::move(conn));
     return;
   }
+  DiscardAndFreeSlot(std::move(conn));
+}
+
+void Pool::Discard(std::unique_ptr<Connection> conn) {
+  if (!conn) return;
   conn.reset();
+  closed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Pool::DiscardAndFreeSlot(std::unique_ptr<Connection> conn) {
+  Discard(std::move(conn));
   FreeSlot();
 }
 
@@ -228,7 +250,7 @@ void Pool::FreeSlot() {
 void Pool::Finish(std::unique_ptr<Connection> conn) {
   if (conn->abandoned_mid_statement()) {
     const unsigned long id = conn->thread_id();
-    conn.reset();
+    Discard(std::move(conn));
     KillAbandoned(id);
     return;
   }
@@ -252,10 +274,12 @@ asio::awaitable<DbStatus> Pool::WithConnection(asio::any_io_executor strand,
 
 asio::awaitable<DbStatus> Pool::Query(Context& ctx, std::string_view sql,
                                       std::span<const Arg> args, RowReader& reader) {
-  co_return co_await WithConnection(
+  DbStatus out = co_await WithConnection(
       ctx.executor(), &ctx, [&](Connection& conn) -> asio::awaitable<DbStatus> {
         co_return co_await conn.Query(ctx, sql, args, reader);
       });
+  if (!out.ok() && !ctx.canceled()) statement_errors_.fetch_add(1, std::memory_order_relaxed);
+  co_return out;
 }
 
 asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
@@ -269,6 +293,56 @@ asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
 size_t Pool::Waiting() const {
   std::lock_guard lock(mu_);
   return waiting_;
+}
+
+void Pool::WriteMetrics(std::string& out) const {
+  size_t idle, waiting;
+  {
+    std::lock_guard lock(mu_);
+    idle = idle_.size();
+    waiting = waiting_;
+  }
+  const uint64_t opened = opened_.load(std::memory_order_relaxed);
+  const uint64_t closed = closed_.load(std::memory_order_relaxed);
+  // Read apart from the lock, so a connection may be counted as opened and
+  // not yet as idle or in use; the figures never go below zero.
+  const uint64_t open = opened >= closed ? opened - closed : 0;
+  const uint64_t in_use = open >= idle ? open - idle : 0;
+  struct Gauge {
+    const char* name;
+    const char* help;
+    uint64_t value;
+  };
+  for (const Gauge& g : {
+           Gauge{"tarvelin_db_connections_open", "Database connections open.", open},
+           Gauge{"tarvelin_db_connections_idle", "Database connections idle in the pool.", idle},
+           Gauge{"tarvelin_db_connections_in_use", "Database connections lent to requests.",
+                 in_use},
+           Gauge{"tarvelin_db_pool_waiting", "Requests queued for a database connection.",
+                 static_cast<uint64_t>(waiting)},
+       }) {
+    metrics::Family(out, g.name, "gauge", g.help);
+    metrics::Sample(out, g.name, {}, static_cast<double>(g.value));
+  }
+  metrics::Family(out, "tarvelin_db_pool_wait_seconds", "histogram",
+                  "Time each statement waited for a database connection or a free slot.");
+  metrics::HistogramSamples(out, "tarvelin_db_pool_wait_seconds", {}, wait_.Take());
+  struct Counter {
+    const char* name;
+    const char* help;
+    const std::atomic<uint64_t>& value;
+  };
+  for (const Counter& c : {
+           Counter{"tarvelin_db_connections_opened_total", "Database connections opened.",
+                   opened_},
+           Counter{"tarvelin_db_connections_closed_total", "Database connections closed.",
+                   closed_},
+           Counter{"tarvelin_db_statement_errors_total",
+                   "Statements that failed, cancellations not counted.", statement_errors_},
+       }) {
+    metrics::Family(out, c.name, "counter", c.help);
+    metrics::Sample(out, c.name, {}, c.value.load(std::memory_order_relaxed));
+  }
 }
 
 void Pool::StartHousekeeping() {
@@ -297,10 +371,7 @@ void Pool::Sweep() {
   }
   // Closed outside the lock: closing writes a farewell to the server. Each
   // freed slot goes to a waiter, if one is queued.
-  for (auto& c : doomed) {
-    c.reset();
-    FreeSlot();
-  }
+  for (auto& c : doomed) DiscardAndFreeSlot(std::move(c));
 }
 
 }  // namespace tarvelin::database

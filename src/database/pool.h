@@ -14,15 +14,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "database/connection.h"
+#include "shared/histogram.h"
 
 namespace tarvelin::database {
 
@@ -66,6 +69,11 @@ class Pool {
   // watch the queue from outside; the pool itself never asks.
   size_t Waiting() const;
 
+  // Appends the pool's figures in the Prometheus text format: connections
+  // open, idle and in use, callers waiting and their wait, connections
+  // opened and closed, failed statements.
+  void WriteMetrics(std::string& out) const;
+
  private:
   struct Waiter;
   using Use = std::function<boost::asio::awaitable<DbStatus>(Connection&)>;
@@ -93,6 +101,10 @@ class Pool {
   // Hands a connection or slot that nobody will use back to the pool.
   void GiveBack(std::unique_ptr<Connection> conn);
 
+  // Closes a connection for good, counting it.
+  void Discard(std::unique_ptr<Connection> conn);
+  void DiscardAndFreeSlot(std::unique_ptr<Connection> conn);
+
   // Gives a connection back after use: reused, handed on, or closed.
   void Finish(std::unique_ptr<Connection> conn);
   void Release(std::unique_ptr<Connection> conn);
@@ -115,6 +127,12 @@ class Pool {
   Waiter* head_ = nullptr;  // waiters in order of arrival
   Waiter* tail_ = nullptr;
   size_t waiting_ = 0;  // length of that queue
+
+  // For the metrics page; the pool itself never reads them.
+  std::atomic<uint64_t> opened_{0};
+  std::atomic<uint64_t> closed_{0};
+  std::atomic<uint64_t> statement_errors_{0};
+  Histogram wait_;
 };
 
 }  // namespace tarvelin::database

@@ -5,6 +5,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,9 +93,10 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
 
 // Runs one connection on the event loop that accepted it. That loop has one
 // thread, so the connection's steps need no strand. A handler's exception
-// ends only that connection, with a log line.
-void StartSession(tcp::socket socket, const Handler& handler, const HttpLimits& limits,
-                  std::atomic<size_t>& open) {
+// ends only that connection, with a log line. `counted` is the public
+// port's metrics, whose connection count the session gives back at its end.
+void StartSession(tcp::socket socket, const Listener& listener, SessionList& sessions,
+                  HttpMetrics* counted) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer;
@@ -102,12 +106,13 @@ void StartSession(tcp::socket socket, const Handler& handler, const HttpLimits& 
   asio::any_io_executor loop = socket.get_executor();
   asio::co_spawn(
       loop,
-      [s = std::move(socket), loop, &handler, &limits]() mutable -> asio::awaitable<void> {
-        Session session(std::move(s), loop, handler, limits);
+      [s = std::move(socket), loop, &listener, &sessions]() mutable -> asio::awaitable<void> {
+        Session session(std::move(s), loop, listener);
+        sessions.push_back(session);
         co_await session.Run();
       },
-      [peer, &open](std::exception_ptr e) {
-        open.fetch_sub(1, std::memory_order_relaxed);
+      [peer, counted](std::exception_ptr e) {
+        if (counted != nullptr) counted->ConnectionClosed();
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -122,8 +127,10 @@ void StartSession(tcp::socket socket, const Handler& handler, const HttpLimits& 
       });
 }
 
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handler& handler,
-                                 const HttpLimits& limits, std::atomic<size_t>& open) {
+// Accepts until the acceptor is closed. `capped` (the public port's
+// metrics) caps and counts the connections; the admin port passes null.
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listener,
+                                 SessionList& sessions, HttpMetrics* capped) {
   auto backoff = std::chrono::milliseconds(5);
   acceptor.non_blocking(true);
   for (;;) {
@@ -140,80 +147,193 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handler& handler
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    if (open.fetch_add(1, std::memory_order_relaxed) >= limits.max_connections) {
-      open.fetch_sub(1, std::memory_order_relaxed);
+    if (capped != nullptr && !capped->TryOpenConnection(listener.limits.max_connections)) {
       RefuseOverCapacity(socket);
       continue;
     }
-    StartSession(std::move(socket), handler, limits, open);
+    StartSession(std::move(socket), listener, sessions, capped);
   }
 }
 
-}  // namespace
-
-HttpServer::HttpServer(asio::io_context& ioc, Handler handler, HttpLimits limits)
-    : ioc_(ioc), handler_(std::move(handler)), limits_(limits) {}
-
-Status HttpServer::ListenAndServe(const std::string& port_text, unsigned threads) {
-  unsigned short port = 0;
-  if (!ParsePort(port_text, port))
-    return Error("listen tcp: lookup tcp/" + port_text + ": unknown port");
-
-  tcp::acceptor acceptor(ioc_);
+// Opens, binds and listens; `where` prefixes the error. On the unspecified
+// IPv6 address one socket takes both families, and a system without IPv6
+// gets an IPv4 socket instead.
+Status Listen(tcp::acceptor& acceptor, tcp::endpoint endpoint, const std::string& where) {
+  const bool any = endpoint.address().is_unspecified();
   boost::system::error_code ec;
-  tcp::endpoint endpoint(tcp::v6(), port);
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  } else {
-    endpoint = tcp::endpoint(tcp::v4(), port);
+  if (ec && any && endpoint.protocol() == tcp::v6()) {
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
     acceptor.open(endpoint.protocol(), ec);
+  } else if (!ec && any && endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   }
-  const std::string where = "listen tcp :" + port_text + ": ";
   if (ec) return Error(where + "socket: " + LowerFirst(ec.message()));
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return Error(where + "bind: " + LowerFirst(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(where + "listen: " + LowerFirst(ec.message()));
+  return Status();
+}
+
+}  // namespace
+
+// One event loop with its share of the public listener and the sessions it
+// runs. Touched only on its own thread once serving has started.
+struct HttpServer::Loop {
+  asio::io_context* ioc;
+  std::unique_ptr<asio::io_context> owned;  // null for the caller's loop
+  std::unique_ptr<tcp::acceptor> acceptor;
+  SessionList sessions;
+};
+
+HttpServer::HttpServer(asio::io_context& ioc, Handler handler, HttpLimits limits,
+                       HttpMetrics& metrics)
+    : ioc_(ioc), metrics_(metrics) {
+  public_.handler = std::move(handler);
+  public_.limits = limits;
+  public_.metrics = &metrics;
+  public_.draining = &draining_;
+  admin_.limits = limits;
+}
+
+HttpServer::~HttpServer() {
+  // Sessions still linked belong to coroutines the caller's loop may
+  // destroy later; they must not reach back into these lists then.
+  admin_sessions_.clear();
+  for (auto& loop : loops_) loop->sessions.clear();
+}
+
+Status HttpServer::ListenAdmin(const std::string& address, Handler handler) {
+  const std::string where = "listen tcp " + address + ": ";
+  const size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc_);
+  auto found = resolver.resolve(host, address.substr(colon + 1),
+                                tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return Error(where + "lookup: " + LowerFirst(ec.message()));
+  admin_acceptor_ = std::make_unique<tcp::acceptor>(ioc_);
+  if (Status s = Listen(*admin_acceptor_, found.begin()->endpoint(), where); !s) return s;
+  admin_.handler = std::move(handler);
+  return Status();
+}
+
+Status HttpServer::ListenAndServe(const std::string& port_text, unsigned threads) {
+  unsigned short port = 0;
+  if (!ParsePort(port_text, port))
+    return Error("listen tcp: lookup tcp/" + port_text + ": unknown port");
+
+  auto& first = *loops_.emplace_back(std::make_unique<Loop>());
+  first.ioc = &ioc_;
+  first.acceptor = std::make_unique<tcp::acceptor>(ioc_);
+  tcp::acceptor& acceptor = *first.acceptor;
+  if (Status s = Listen(acceptor, tcp::endpoint(tcp::v6(), port),
+                        "listen tcp :" + port_text + ": ");
+      !s)
+    return s;
+  const tcp protocol = acceptor.local_endpoint().protocol();
 
   // One event loop per thread, each accepting from the same listening
   // socket through a descriptor of its own: a connection stays on the loop
   // that took it, so serving it never hands work to another thread.
-  std::vector<std::unique_ptr<asio::io_context>> more_loops;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   for (unsigned i = 1; i < threads; ++i) {
     const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) break;  // serve with the loops there are
-    auto& loop = *more_loops.emplace_back(std::make_unique<asio::io_context>(1));
-    acceptors.push_back(std::make_unique<tcp::acceptor>(loop, endpoint.protocol(), fd));
+    auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
+    loop.owned = std::make_unique<asio::io_context>(1);
+    loop.ioc = loop.owned.get();
+    loop.acceptor = std::make_unique<tcp::acceptor>(*loop.ioc, protocol, fd);
   }
-  auto stop_all = [&] {
-    ioc_.stop();
-    for (auto& loop : more_loops) loop->stop();
-  };
   std::mutex result_mu;
   Status result(Error("server stopped"));
-  auto start = [&](tcp::acceptor& a) {
-    asio::co_spawn(a.get_executor(), AcceptLoop(a, handler_, limits_, open_connections_),
+  for (auto& loop : loops_) {
+    asio::co_spawn(*loop->ioc, AcceptLoop(*loop->acceptor, public_, loop->sessions, &metrics_),
                    [&](std::exception_ptr e) {
-                     if (e) {
-                       std::lock_guard lock(result_mu);
-                       result = Status(Error("accept loop failed"));
-                     }
-                     stop_all();
+                     // Closing the listener ends the loop when draining.
+                     if (!e && Draining()) return;
+                     std::lock_guard lock(result_mu);
+                     if (e) result = Status(Error("accept loop failed"));
+                     StopLoops();
                    });
-  };
-  start(acceptor);
-  for (auto& a : acceptors) start(*a);
+  }
+  if (admin_acceptor_) {
+    asio::co_spawn(ioc_, AcceptLoop(*admin_acceptor_, admin_, admin_sessions_, nullptr),
+                   asio::detached);
+  }
   std::vector<std::thread> runners;
-  for (auto& loop : more_loops) runners.emplace_back([&l = *loop] { l.run(); });
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    // A loop runs until stopped, even while it has nothing to do.
+    runners.emplace_back([&l = *loops_[i]->ioc] {
+      auto guard = asio::make_work_guard(l);
+      l.run();
+    });
+  }
   ioc_.run();
   // The main loop stops when serving ends for good, or when its owner
   // stopped it: either way every loop stops.
-  stop_all();
+  StopLoops();
   for (auto& t : runners) t.join();
+  // The other loops' unfinished sessions end here, while the server exists.
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    loops_[i]->sessions.clear();
+    loops_[i]->acceptor.reset();
+    loops_[i]->owned.reset();
+  }
+  std::lock_guard lock(result_mu);
+  if (stopped_gracefully_) return Status();
   return result;
+}
+
+void HttpServer::StopLoops() {
+  for (auto& loop : loops_) loop->ioc->stop();
+}
+
+template <typename F>
+void HttpServer::OnEachLoop(F f) {
+  for (auto& loop : loops_) asio::post(*loop->ioc, [&l = *loop, f] { f(l); });
+}
+
+void HttpServer::Shutdown(std::chrono::steady_clock::duration grace) {
+  if (draining_.exchange(true)) return;
+  asio::co_spawn(ioc_, Drain(grace), asio::detached);
+}
+
+asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grace) {
+  using Clock = std::chrono::steady_clock;
+  // New connections are refused from now on: every descriptor of the
+  // listening socket closes.
+  OnEachLoop([](Loop& l) {
+    boost::system::error_code ignored;
+    l.acceptor->close(ignored);
+    for (Session& s : l.sessions) s.Drain();
+  });
+  asio::steady_timer tick(ioc_);
+  auto wait_for_sessions = [&](Clock::time_point until) -> asio::awaitable<bool> {
+    while (metrics_.OpenConnections() > 0) {
+      if (Clock::now() >= until) co_return false;
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(kTuple);
+    }
+    co_return true;
+  };
+  if (!co_await wait_for_sessions(Clock::now() + grace)) {
+    OnEachLoop([](Loop& l) {
+      for (Session& s : l.sessions) s.Abort();
+    });
+    // Aborted sessions end within a few turns of their loops.
+    co_await wait_for_sessions(Clock::now() + std::chrono::seconds(2));
+  }
+  if (admin_acceptor_) {
+    boost::system::error_code ignored;
+    admin_acceptor_->close(ignored);
+    for (Session& s : admin_sessions_) s.Abort();
+  }
+  stopped_gracefully_ = true;
+  StopLoops();
 }
 
 }  // namespace tarvelin

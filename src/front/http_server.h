@@ -2,14 +2,24 @@
 // The HTTP/1.x front's listener: accepts plain TCP connections on all
 // interfaces, up to a cap, and runs each as a Session, one coroutine on the
 // event loop that accepted it. There is one event loop per thread, one
-// thread per core; the first loop is the caller's, which start-up and the
-// database pool use too.
+// thread per core; the first loop is the caller's, which start-up, the
+// database pool and the admin listener use too.
+//
+// Shutdown stops it gracefully: the listener closes at once, requests in
+// progress are answered, idle connections close, and a request still
+// running at the bound is cancelled.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "front/handler.h"
+#include "front/http_metrics.h"
 #include "front/session.h"
 #include "shared/error.h"
 
@@ -17,19 +27,51 @@ namespace tarvelin {
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& ioc, Handler handler, HttpLimits limits);
+  // `metrics` counts the public port's requests and connections (the
+  // connection cap reads it); it must outlive the server.
+  HttpServer(boost::asio::io_context& ioc, Handler handler, HttpLimits limits,
+             HttpMetrics& metrics);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on ":port" and serves until an accept loop fails for good or
-  // the caller's io_context is stopped. Runs `threads` event loops, the
-  // caller's on the calling thread and one more per extra thread. Returns
-  // the failure (or "server stopped").
+  // Listens on `host:port` for `handler` on the first loop, before serving
+  // starts. Its requests are neither counted nor capped, and it keeps
+  // answering while the server drains (a readiness probe must see that).
+  Status ListenAdmin(const std::string& address, Handler handler);
+
+  // Listens on ":port" and serves until Shutdown has finished, an accept
+  // loop fails for good, or the caller's io_context is stopped. Runs
+  // `threads` event loops, the caller's on the calling thread and one more
+  // per extra thread. Returns success after a Shutdown, else the failure
+  // (or "server stopped").
   Status ListenAndServe(const std::string& port, unsigned threads);
 
+  // Starts a graceful stop bounded by `grace`; call on the first loop's
+  // thread, once.
+  void Shutdown(std::chrono::steady_clock::duration grace);
+
+  // True from Shutdown on.
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
+
  private:
+  struct Loop;
+
+  boost::asio::awaitable<void> Drain(std::chrono::steady_clock::duration grace);
+  // Runs `f(loop)` on each loop's own thread.
+  template <typename F>
+  void OnEachLoop(F f);
+  void StopLoops();
+
   boost::asio::io_context& ioc_;
-  Handler handler_;
-  HttpLimits limits_;
-  std::atomic<size_t> open_connections_{0};
+  Listener public_;
+  Listener admin_;
+  HttpMetrics& metrics_;
+  std::atomic<bool> draining_{false};
+  bool stopped_gracefully_ = false;
+  std::vector<std::unique_ptr<Loop>> loops_;  // the first is ioc_'s
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> admin_acceptor_;
+  SessionList admin_sessions_;
 };
 
 }  // namespace tarvelin

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 
+#include "front/http_metrics.h"
 #include "front/path.h"
 #include "front/request_parser.h"
 #include "shared/decimal.h"
@@ -72,27 +73,41 @@ bool SplitTarget(std::string_view target, std::string_view& path,
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
-                 const Handler& handler, const HttpLimits& limits)
+                 const Listener& listener)
     : strand_(strand),
       stream_(std::move(socket)),
       // Room for the largest header the server accepts and one read more;
       // whatever a client sends, the buffer grows no further.
-      buffer_(limits.header_bytes + kReadChunk),
-      handler_(handler),
-      limits_(limits),
+      buffer_(listener.limits.header_bytes + kReadChunk),
+      listener_(listener),
+      limits_(listener.limits),
       ctx_(strand),
       watch_(stream_.socket(), buffer_, ctx_),
       watch_ended_(strand, SteadyClock::time_point::max()) {
   ctx_.set_watcher(this);
 }
 
-asio::awaitable<bool> Session::WaitForRequest() {
+asio::awaitable<bool> Session::WaitForRequest(TimePoint deadline) {
   if (buffer_.size() > 0) co_return true;
-  stream_.expires_after(limits_.idle);
+  stream_.expires_at(deadline);
+  idle_ = true;
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+  idle_ = false;
   if (ec) co_return false;
   buffer_.commit(n);
   co_return true;
+}
+
+void Session::Drain() {
+  if (idle_) stream_.cancel();
+}
+
+void Session::Abort() {
+  aborted_ = true;
+  ctx_.Cancel();
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.cancel();
 }
 
 void Session::StartWatching() {
@@ -111,7 +126,7 @@ asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
   // ends, also when the handler throws.
   std::exception_ptr failure;
   try {
-    co_await handler_(req, res_);
+    co_await listener_.handler(req, res_);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -121,6 +136,10 @@ asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
     while (watching_) co_await watch_ended_.async_wait(kTuple);
   }
   stop_watch_.slot().clear();  // its handler belonged to the finished watch
+  if (listener_.metrics != nullptr && ctx_.canceled() && !aborted_ &&
+      ctx_.ErrorText() == Context::kCanceledText) {
+    listener_.metrics->ClientGone();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -200,6 +219,7 @@ asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint d
   res_.status = 200;
   res_.headers.clear();
   res_.body.clear();
+  route_ = SIZE_MAX;  // "other" until the path is known
   // Answered by the server itself: no wrappers, no log line.
   if (target == "*" && method == "OPTIONS") co_return true;
 
@@ -209,18 +229,49 @@ asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint d
     co_await WritePlainError(400);
     co_return false;
   }
+  if (listener_.metrics != nullptr) route_ = listener_.metrics->RouteOf(path);
   Request req{method, target, path, raw_query, &ctx_};
   ctx_.Reset();
   co_await Handle(req, deadline);
   co_return true;
 }
 
+namespace {
+
+// Counts one request from its complete header until the end of its turn in
+// the loop below; `status` stays 0 when no answer was sent.
+class CountedRequest {
+ public:
+  CountedRequest(HttpMetrics* metrics, SteadyClock::time_point start)
+      : metrics_(metrics), start_(start) {
+    if (metrics_ != nullptr) metrics_->RequestStarted();
+  }
+  ~CountedRequest() {
+    if (metrics_ != nullptr) metrics_->RequestEnded(route, status, SteadyClock::now() - start_);
+  }
+  CountedRequest(const CountedRequest&) = delete;
+  CountedRequest& operator=(const CountedRequest&) = delete;
+
+  size_t route = SIZE_MAX;
+  unsigned status = 0;
+
+ private:
+  HttpMetrics* metrics_;
+  SteadyClock::time_point start_;
+};
+
+}  // namespace
+
 asio::awaitable<void> Session::Run() {
   for (bool first = true;; first = false) {
-    // A kept-alive connection may wait idle for its next request; the header
-    // clock starts with that request's first bytes.
-    if (!first && !co_await WaitForRequest()) break;
-    const auto start = SteadyClock::now();
+    // A stopping server takes no further request on any connection.
+    if (listener_.Draining()) break;
+    // The first request has the header limit from the accept on; a
+    // kept-alive connection may wait idle for its next request, whose header
+    // clock starts with its first bytes.
+    auto start = SteadyClock::now();
+    if (!co_await WaitForRequest(start + (first ? limits_.read_header : limits_.idle))) break;
+    if (!first) start = SteadyClock::now();
 
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
@@ -229,16 +280,26 @@ asio::awaitable<void> Session::Run() {
     if (ec) {
       // A malformed request is answered before the connection closes; a
       // client that went away or went quiet is not.
-      if (const unsigned status = parser.RefusalStatus(ec)) co_await WritePlainError(status);
+      if (const unsigned status = parser.RefusalStatus(ec)) {
+        CountedRequest counted(listener_.metrics, start);
+        co_await WritePlainError(status);
+        counted.status = status;
+      }
       break;
     }
+    CountedRequest counted(listener_.metrics, start);
     const auto header_done = SteadyClock::now();
     const auto answer_deadline = header_done + limits_.write_response;
     // HTTP/1.0 knows no transfer codings: such a request is answered, but
     // what follows it cannot be trusted to be the next request.
     bool close = !parser.keep_alive() ||
                  (parser.version() < 11 && parser.has_transfer_encoding());
-    if (!co_await Dispatch(parser, answer_deadline)) break;
+    const bool dispatched = co_await Dispatch(parser, answer_deadline);
+    counted.route = route_;
+    if (!dispatched) {
+      counted.status = res_.status;  // the 400 for an unusable target
+      break;
+    }
 
     if (const std::string* c = res_.Get("Connection");
         c != nullptr && beast::iequals(*c, "close")) {
@@ -248,10 +309,12 @@ asio::awaitable<void> Session::Run() {
         *parser.content_length() > limits_.discard_body_bytes) {
       close = true;  // too much to skip: end the connection instead
     }
+    if (listener_.Draining()) close = true;
     // Past its time the answer is cut off, not sent late.
-    if (SteadyClock::now() >= answer_deadline) break;
+    if (aborted_ || SteadyClock::now() >= answer_deadline) break;
     stream_.expires_at(answer_deadline);
     const bool written = co_await Write(parser.version(), close, parser.method() == "HEAD");
+    if (written) counted.status = res_.status;
     if (!written || close) break;
     if (!parser.is_done() && !co_await SkipBody(parser, start + limits_.read_request)) break;
     TrimBuffer();

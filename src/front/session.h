@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/intrusive/list.hpp>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -22,6 +24,7 @@
 
 namespace tarvelin {
 
+class HttpMetrics;
 class RequestParser;
 
 struct HttpLimits {
@@ -39,18 +42,45 @@ struct HttpLimits {
   size_t max_connections = 16384;
 };
 
-class Session final : private Context::Watcher {
+// What the sessions of one listener share; owned by the HttpServer, which
+// outlives them.
+struct Listener {
+  Handler handler;
+  HttpLimits limits;
+  HttpMetrics* metrics = nullptr;  // null: this listener's requests are not counted
+  const std::atomic<bool>* draining = nullptr;  // set once the server stops
+
+  bool Draining() const {
+    return draining != nullptr && draining->load(std::memory_order_relaxed);
+  }
+};
+
+// A session links itself into the list of its event loop, so that a
+// stopping server can reach every connection; the list is only touched on
+// that loop's thread.
+using SessionHook = boost::intrusive::list_base_hook<
+    boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+class Session final : public SessionHook, private Context::Watcher {
  public:
   Session(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor strand,
-          const Handler& handler, const HttpLimits& limits);
+          const Listener& listener);
 
   boost::asio::awaitable<void> Run();
+
+  // For a stopping server, on this session's thread. Drain ends the
+  // connection if it waits for its next request; a request in progress is
+  // answered (with "Connection: close") and then the connection ends.
+  void Drain();
+  // Past the stop's bound: cancels the request's database work as when the
+  // client leaves, and ends the connection without an answer.
+  void Abort();
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Waits, up to the idle limit, for the first bytes of the next request.
-  boost::asio::awaitable<bool> WaitForRequest();
+  // Waits until `deadline` for the first bytes of the next request.
+  boost::asio::awaitable<bool> WaitForRequest(TimePoint deadline);
   // Answers one parsed request head into res_; false when the target was
   // unusable and a 400 has been written instead.
   boost::asio::awaitable<bool> Dispatch(const RequestParser& parser, TimePoint deadline);
@@ -67,7 +97,7 @@ class Session final : private Context::Watcher {
   boost::asio::any_io_executor strand_;  // every step of this connection runs here
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  const Handler& handler_;
+  const Listener& listener_;
   const HttpLimits& limits_;
   Context ctx_;
   PeerWatch watch_;
@@ -75,8 +105,16 @@ class Session final : private Context::Watcher {
   boost::asio::cancellation_signal stop_watch_;
   boost::asio::steady_timer watch_ended_;
   bool watching_ = false;
+  bool idle_ = false;      // waiting for the first bytes of a request
+  bool aborted_ = false;   // the server ended this connection (Abort)
+  size_t route_ = 0;       // the current request's route, for the metrics
   Response res_;
   std::string head_;  // status line and headers, reused across requests
 };
 
+}  // namespace tarvelin
+
+namespace tarvelin {
+using SessionList =
+    boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>>;
 }  // namespace tarvelin

@@ -61,6 +61,32 @@ bool ReadSwitch(const char* name, bool& out, std::optional<Error>& err) {
   return false;
 }
 
+// "host:port" with a port from 1 to 65535; an IPv6 host is written in
+// brackets ("[::1]:9095"). The host is looked up when the listener opens.
+bool ReadAddress(const char* name, std::string& out, std::optional<Error>& err) {
+  const std::string text = GetEnv(name, "");
+  if (text.empty()) return true;
+  const size_t colon = text.rfind(':');
+  bool valid = colon != std::string::npos && colon > 0;
+  if (valid) {
+    const std::string_view host(text.data(), colon);
+    const std::string_view port(text.data() + colon + 1, text.size() - colon - 1);
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    valid = ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535 &&
+            port[0] != '0' &&
+            (host.find(':') == std::string_view::npos ||
+             (host.front() == '[' && host.back() == ']'));
+  }
+  if (valid) {
+    out = text;
+    return true;
+  }
+  err = Error(std::string(name) + ": invalid address \"" + text +
+              "\" (host:port, e.g. 127.0.0.1:9095)");
+  return false;
+}
+
 }  // namespace
 
 std::optional<milliseconds> ParseDurationSetting(std::string_view text) {
@@ -95,7 +121,9 @@ Result<Limits> LoadLimits() {
       ReadCount("HTTP_MAX_CONNECTIONS", l.max_connections, err) &&
       ReadDuration("DB_CONNECT_TIMEOUT", l.db_connect_timeout, err) &&
       ReadCount("DB_MAX_WAITERS", l.db_max_waiters, err) &&
-      ReadSwitch("DB_LITERAL_SQL", l.literal_sql, err)) {
+      ReadSwitch("DB_LITERAL_SQL", l.literal_sql, err) &&
+      ReadDuration("SHUTDOWN_TIMEOUT", l.shutdown_grace, err) &&
+      ReadAddress("ADMIN_ADDR", l.admin_addr, err)) {
     return l;
   }
   return *err;

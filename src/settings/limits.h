@@ -17,12 +17,17 @@
 //   DB_MAX_WAITERS            1000   requests queued for a database connection
 //   DB_LITERAL_SQL            false  true: never send the index-friendly
 //                                    statement forms
+//   SHUTDOWN_TIMEOUT          10s    after SIGTERM or SIGINT, how long
+//                                    requests in progress may finish
+//   ADMIN_ADDR                unset  host:port of the admin listener
+//                                    (/live, /ready, /metrics); unset: none
 //
 // Durations are whole numbers with the unit ms, s or m ("500ms", "30s").
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shared/error.h"
@@ -38,6 +43,8 @@ struct Limits {
   std::chrono::milliseconds db_connect_timeout{std::chrono::seconds(10)};
   size_t db_max_waiters = 1000;
   bool literal_sql = false;
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
+  std::string admin_addr;  // empty: no admin listener
 };
 
 // Reads the limits from the environment; an unset or blank variable keeps

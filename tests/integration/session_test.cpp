@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,12 +26,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// One server on its own event loop, stopped when the test ends.
+// One server on its own event loop, stopped when the test ends. Its
+// metrics know the route "/fine".
 class InProcessServer {
  public:
   InProcessServer(Handler handler, HttpLimits limits)
-      : server_(ioc_, std::move(handler), limits), port_(FreePort()) {
-    thread_ = std::thread([this] { server_.ListenAndServe(std::to_string(port_), 2); });
+      : server_(ioc_, std::move(handler), limits, metrics_), port_(FreePort()) {
+    thread_ = std::thread([this] {
+      served_ = server_.ListenAndServe(std::to_string(port_), 2);
+      done_ = true;
+    });
     for (int i = 0; i < 200; ++i) {
       const int fd = ConnectLoopback(port_);
       if (fd >= 0) {
@@ -48,11 +53,31 @@ class InProcessServer {
 
   int port() const { return port_; }
 
+  // Starts a graceful stop, as the service does on SIGTERM.
+  void Shutdown(std::chrono::milliseconds grace) {
+    asio::post(ioc_, [this, grace] { server_.Shutdown(grace); });
+  }
+  // True once serving has ended; `ok` tells whether it ended well.
+  bool Done(bool* ok = nullptr) const {
+    if (!done_) return false;
+    if (ok != nullptr) *ok = served_.ok();
+    return true;
+  }
+
+  std::string Metrics() const {
+    std::string out;
+    metrics_.Write(out);
+    return out;
+  }
+
  private:
   asio::io_context ioc_{2};
+  HttpMetrics metrics_{{"/fine"}};
   HttpServer server_;
   int port_;
   std::thread thread_;
+  Status served_;
+  std::atomic<bool> done_{false};
 };
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -275,6 +300,116 @@ TEST(SessionLimitsTest, DeclaredLengthPastTheSkipCapEndsTheConnection) {
   std::optional<std::string> rest = c.RestUntilClosed(3s);
   ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
   EXPECT_EQ(*rest, "");
+}
+
+}  // namespace
+}  // namespace tarvelin::testing
+
+namespace tarvelin::testing {
+namespace {
+
+// Waits on a timer bound to its request's cancellation, as a database call
+// does, for up to `d`; answers "done" or, when cancelled, "cancelled".
+asio::awaitable<void> CancellableWait(Request& req, Response& res,
+                                      std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  const SlotLease lease(req.ctx);
+  co_await t.async_wait(
+      asio::bind_cancellation_slot(lease.slot(), asio::as_tuple(asio::use_awaitable)));
+  res.body = req.ctx->canceled() ? "cancelled" : "done";
+}
+
+TEST(SessionShutdownTest, RequestInProgressIsAnsweredAndIdleConnectionsClose) {
+  InProcessServer server(
+      [](Request& req, Response& res) { return CancellableWait(req, res, 400ms); }, {});
+  HttpClient idle(server.port());
+  idle.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Answered once the wait ends; then the connection idles.
+  ASSERT_EQ(idle.Read().body, "done");
+  HttpClient busy(server.port());
+  busy.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitUntil(2s, [&] { return server.Metrics().find("tarvelin_http_requests_in_flight 1\n") != std::string::npos; }));
+
+  server.Shutdown(5s);
+  EXPECT_TRUE(idle.PeerClosed(1s)) << "an idle connection stayed open";
+  EXPECT_TRUE(WaitUntil(1s, [&] {
+    const int fd = ConnectLoopback(server.port());
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  })) << "the listener still accepts";
+  HttpResponse r = busy.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(busy.PeerClosed(1s));
+  bool ok = false;
+  ASSERT_TRUE(WaitUntil(2s, [&] { return server.Done(&ok); }));
+  EXPECT_TRUE(ok);
+}
+
+TEST(SessionShutdownTest, RequestStillRunningAtTheBoundIsCancelled) {
+  std::atomic<bool> cancelled{false};
+  InProcessServer server(
+      [&cancelled](Request& req, Response& res) -> asio::awaitable<void> {
+        co_await CancellableWait(req, res, 10s);
+        cancelled = req.ctx->canceled() &&
+                    std::string_view(req.ctx->ErrorText()) == Context::kCanceledText;
+      },
+      {});
+  HttpClient busy(server.port());
+  busy.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitUntil(2s, [&] { return server.Metrics().find("tarvelin_http_requests_in_flight 1\n") != std::string::npos; }));
+  const auto start = std::chrono::steady_clock::now();
+  server.Shutdown(200ms);
+  std::optional<std::string> rest = busy.RestUntilClosed(3s);
+  ASSERT_TRUE(rest.has_value()) << "the connection outlived the bound";
+  EXPECT_EQ(*rest, "");  // cut off, no answer
+  bool ok = false;
+  ASSERT_TRUE(WaitUntil(3s, [&] { return server.Done(&ok); }));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(cancelled);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A request cut off by the stop is no client-gone cancellation.
+  EXPECT_NE(server.Metrics().find("tarvelin_client_gone_cancellations_total 0\n"),
+            std::string::npos);
+}
+
+TEST(SessionMetricsTest, RequestsAreCountedByRouteAndStatus) {
+  InProcessServer server(
+      [](Request& req, Response& res) -> asio::awaitable<void> {
+        if (req.path != "/fine") res.status = 404;
+        co_await Sleep(1ms);
+      },
+      {});
+  HttpClient c(server.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Do("GET", "/fine").status, 200);
+  // Unknown paths share one label, whatever they are.
+  EXPECT_EQ(c.Do("GET", "/nope").status, 404);
+  EXPECT_EQ(c.Do("GET", "/zqxj%0Awv").status, 404);
+  HttpClient bad(server.port());
+  bad.Send("GET nope HTTP/1.1\r\nHost: x\r\n\r\n");  // an unusable target
+  EXPECT_EQ(bad.Read().status, 400);
+  // The refused connection is closed; c stays open.
+  ASSERT_TRUE(WaitUntil(2s, [&] {
+    return server.Metrics().find("tarvelin_http_connections_open 1\n") != std::string::npos;
+  })) << server.Metrics();
+  const std::string m = server.Metrics();
+  EXPECT_NE(m.find("tarvelin_http_requests_total{route=\"/fine\",code=\"200\"} 3\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("tarvelin_http_requests_total{route=\"other\",code=\"404\"} 2\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("tarvelin_http_requests_total{route=\"other\",code=\"400\"} 1\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("tarvelin_http_request_duration_seconds_count{route=\"/fine\"} 3\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("tarvelin_http_request_duration_seconds_bucket{route=\"/fine\",le=\"+Inf\"} 3\n"),
+            std::string::npos) << m;
+  // Each answer took at least the handler's millisecond.
+  EXPECT_NE(m.find("tarvelin_http_request_duration_seconds_bucket{route=\"/fine\",le=\"0.0005\"} 0\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("tarvelin_http_requests_in_flight 0\n"), std::string::npos) << m;
+  EXPECT_EQ(m.find("zqxj"), std::string::npos) << "a raw path became a label";
 }
 
 }  // namespace

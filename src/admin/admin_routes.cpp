@@ -1,0 +1,90 @@
+#include "admin/admin_routes.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "admin/process_metrics.h"
+
+namespace tarvelin::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The database counts as up for this long after a ping it answered.
+constexpr auto kFresh = std::chrono::seconds(5);
+// A new ping starts at most this often.
+constexpr auto kPingEvery = std::chrono::seconds(1);
+// A probe that finds the cache stale waits this long for a ping's answer.
+constexpr auto kProbeWait = std::chrono::seconds(1);
+
+void Text(Response& res, unsigned status, std::string body) {
+  res.status = status;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+}
+
+}  // namespace
+
+AdminRoutes::AdminRoutes(asio::any_io_executor loop, database::Pool& pool,
+                         const HttpMetrics& http, const HttpServer& server)
+    : loop_(loop), pool_(pool), http_(http), server_(server), ping_done_(loop) {
+  router_.Handle("/live", [](Request&, Response& res) -> asio::awaitable<void> {
+    Text(res, 200, "live\n");
+    co_return;
+  });
+  router_.Handle("/ready", [this](Request& req, Response& res) { return Ready(req, res); });
+  router_.Handle("/metrics",
+                 [this](Request& req, Response& res) { return Metrics(req, res); });
+}
+
+asio::awaitable<void> AdminRoutes::Ping() {
+  pinging_ = true;
+  last_start_ = Clock::now();
+  ping_done_.expires_at(last_start_ + kProbeWait);
+  const Status s = co_await pool_.Ping(loop_);
+  if (s) {
+    last_ok_ = Clock::now();
+  } else {
+    last_error_ = s.error().text();
+  }
+  pinging_ = false;
+  ping_done_.cancel();
+}
+
+asio::awaitable<void> AdminRoutes::Ready(Request&, Response& res) {
+  if (server_.Draining()) {
+    Text(res, 503, "not ready: shutting down\n");
+    co_return;
+  }
+  auto fresh = [this] {
+    return last_ok_ != Clock::time_point() && Clock::now() - last_ok_ < kFresh;
+  };
+  if (!fresh()) {
+    if (!pinging_ && Clock::now() - last_start_ >= kPingEvery) {
+      asio::co_spawn(loop_, Ping(), asio::detached);
+    }
+    if (pinging_) co_await ping_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (fresh()) {
+    Text(res, 200, "ready\n");
+  } else if (pinging_) {
+    Text(res, 503, "not ready: the database has not answered a ping yet\n");
+  } else {
+    Text(res, 503, "not ready: database: " + last_error_ + "\n");
+  }
+}
+
+asio::awaitable<void> AdminRoutes::Metrics(Request&, Response& res) {
+  res.status = 200;
+  res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  res.body.clear();
+  http_.Write(res.body);
+  pool_.WriteMetrics(res.body);
+  WriteProcessMetrics(res.body);
+  co_return;
+}
+
+}  // namespace tarvelin::admin
