@@ -227,11 +227,16 @@ def check_structure(d):
     check_examples(d)
 
 
+def param_examples(p):
+    """A parameter's example values, given beside its schema or in it."""
+    return ([p["example"]] if "example" in p else []) + p["schema"].get("examples", [])
+
+
 def check_parameter_examples(d, path, params):
     for name, p in params.items():
-        if "example" in p:
-            for err in d.validator(p["schema"]).iter_errors(p["example"]):
-                fail(f"{path} {name}: example {p['example']!r}: {err.message}")
+        for ex in param_examples(p):
+            for err in d.validator(p["schema"]).iter_errors(ex):
+                fail(f"{path} {name}: example {ex!r}: {err.message}")
 
 
 def examples(d):
@@ -359,14 +364,18 @@ def check_live(d, svc):
 
     # Each documented parameter is one the service reads: its example
     # changes the answer (filters, page, limit) on the list route.
-    base = {"partner_company_id": params["partner_company_id"]["example"]}
+    base = {"partner_company_id": (param_examples(params["partner_company_id"]) or [1])[0]}
     _, plain = check_answer(d, svc, "GET", list_path, base, want=200)
     for name, p in params.items():
         if name == "partner_company_id":
             continue
-        _, v = check_answer(d, svc, "GET", list_path, dict(base, **{name: p["example"]}), want=200)
+        if not param_examples(p):
+            fail(f"list parameter {name} has no example to try")
+            continue
+        ex = param_examples(p)[0]
+        _, v = check_answer(d, svc, "GET", list_path, dict(base, **{name: ex}), want=200)
         if v == plain:
-            fail(f"list parameter {name}={p['example']!r} changes nothing: not a parameter the service reads?")
+            fail(f"list parameter {name}={ex!r} changes nothing: not a parameter the service reads?")
 
     # Refused query strings, on both routes; every documented text must
     # turn up.
