@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fstream>
@@ -300,6 +303,86 @@ TEST_F(SlowQueryTest, WaitingQueueIsBounded) {
   slow.clear();
   EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
   EXPECT_EQ(Get(port, "/api/reports/cases/summary?partner_company_id=2").status, 200);
+}
+
+// A graceful stop with a statement still running: the listener closes at
+// once, idle connections close, and the slow request gets its whole answer
+// once the statement ends; then the process exits 0.
+TEST_F(SlowQueryTest, SigtermAnswersTheRequestInProgressThenExits) {
+  ServerProcess server;
+  const int admin = FreePort();
+  const int port = StartSlow(server, {{"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_EQ(Get(admin, "/ready").status, 200);
+
+  HttpClient idle(port);
+  ASSERT_EQ(idle.Do("GET", "/api/reports/cases/list?partner_company_id=2").status, 200);
+  HttpClient busy(port);
+  busy.Send("GET /api/reports/cases/list?partner_company_id=1&limit=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  WaitForStatements(1);
+
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil(2s, [&] {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  })) << "new connections are still accepted";
+  EXPECT_TRUE(idle.PeerClosed(2s)) << "an idle keep-alive connection stayed open";
+  HttpResponse draining = Get(admin, "/ready");
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_EQ(draining.body, "not ready: shutting down\n");
+
+  // The statement may finish now.
+  ASSERT_EQ(lock_holder_->Column("SELECT RELEASE_LOCK('tarvelin_slow_cases')"),
+            std::vector<std::string>{"1"});
+  HttpResponse r = busy.Read();
+  ASSERT_TRUE(lock_holder_->Column("SELECT GET_LOCK('tarvelin_slow_cases', 5)") ==
+              std::vector<std::string>{"1"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"total\":200"), std::string::npos) << r.body;
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(server.WaitExit(5s), std::optional<int>(0));
+  const auto lines = server.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines.back().find("tarvelin stopped"), std::string::npos) << lines.back();
+}
+
+// Past SHUTDOWN_TIMEOUT a request still running is cancelled as when its
+// client leaves: the statement is stopped and the process exits 0.
+TEST_F(SlowQueryTest, SigtermCancelsWhatOutlivesTheBound) {
+  ServerProcess server;
+  const int port = StartSlow(server, {{"SHUTDOWN_TIMEOUT", "300ms"}});
+  HttpClient busy(port);
+  busy.Send("GET /api/reports/cases/summary?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  WaitForStatements(1);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  std::optional<std::string> rest = busy.RestUntilClosed(3s);
+  ASSERT_TRUE(rest.has_value()) << "the connection outlived the bound";
+  EXPECT_EQ(*rest, "");
+  EXPECT_EQ(server.WaitExit(3s), std::optional<int>(0));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
+}
+
+TEST_F(SlowQueryTest, SecondSignalStopsAtOnce) {
+  ServerProcess server;
+  const int port = StartSlow(server, {});
+  HttpClient busy(port);
+  busy.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  WaitForStatements(1);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil(2s, [&] {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  EXPECT_EQ(server.WaitExit(2s), std::optional<int>(1));
+  // Nobody told the server to stop the statement of a process that ended
+  // at once; the next tests need it gone.
+  FixtureDb db(TestDb::Get().slow_name);
+  for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);
+  EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ class LimitsTest : public testing::Test {
  protected:
   static constexpr const char* kNames[] = {
       "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
-      "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL"};
+      "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL",
+      "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR"};
   void SetUp() override {
     for (const char* n : kNames) ::unsetenv(n);
   }
@@ -60,6 +61,8 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(l.value().max_connections, 16384u);
   EXPECT_EQ(l.value().db_connect_timeout, milliseconds(10000));
   EXPECT_EQ(l.value().db_max_waiters, 1000u);
+  EXPECT_EQ(l.value().shutdown_grace, milliseconds(10000));
+  EXPECT_EQ(l.value().admin_addr, "");  // no admin listener
 }
 
 TEST_F(LimitsTest, SettingsReplaceDefaultsAndBadOnesAreNamed) {
@@ -98,6 +101,36 @@ TEST_F(LimitsTest, LiteralSqlSwitchTakesOnlyTrueOrFalse) {
                                       "\" (true or false)");
     }
   }
+}
+
+TEST_F(LimitsTest, AdminAddressIsHostAndPort) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"127.0.0.1:9095", true}, {"localhost:1", true}, {"[::1]:65535", true},
+      {"0.0.0.0:9095", true},   {":9095", false},      {"127.0.0.1", false},
+      {"127.0.0.1:", false},    {"127.0.0.1:0", false}, {"127.0.0.1:65536", false},
+      {"127.0.0.1:09095", false}, {"::1:9095", false}, {"host:95x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("ADMIN_ADDR", c.text, 1);
+    Result<Limits> l = LoadLimits();
+    if (c.valid) {
+      ASSERT_TRUE(l.ok()) << l.error().text();
+      EXPECT_EQ(l.value().admin_addr, c.text);
+    } else {
+      ASSERT_FALSE(l.ok());
+      EXPECT_EQ(l.error().text(), "ADMIN_ADDR: invalid address \"" + std::string(c.text) +
+                                      "\" (host:port, e.g. 127.0.0.1:9095)");
+    }
+  }
+  ::setenv("ADMIN_ADDR", "", 1);
+  ::setenv("SHUTDOWN_TIMEOUT", "250ms", 1);
+  Result<Limits> l = LoadLimits();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l.value().shutdown_grace, milliseconds(250));
 }
 
 }  // namespace

@@ -1,0 +1,278 @@
+// The admin listener as an orchestrator and a scraper use it: probes, and
+// the metrics page read back through a parser of the text format, checked
+// against a known mix of requests on the public port.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "tcp_proxy.h"
+
+namespace tarvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double value = 0;
+};
+
+// One scrape, parsed as a Prometheus server would: every sample must follow
+// the TYPE line of its family.
+struct Scrape {
+  std::map<std::string, std::string> types;  // family -> type
+  std::vector<Sample> samples;
+
+  // The value of the one sample with this name and these labels.
+  std::optional<double> Value(const std::string& name,
+                              const std::map<std::string, std::string>& labels = {}) const {
+    for (const Sample& s : samples) {
+      if (s.name == name && s.labels == labels) return s.value;
+    }
+    return std::nullopt;
+  }
+};
+
+std::string FamilyOf(const std::string& name, const std::map<std::string, std::string>& types) {
+  for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+    const std::string s(suffix);
+    if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
+      const std::string base = name.substr(0, name.size() - s.size());
+      auto it = types.find(base);
+      if (it != types.end() && it->second == "histogram") return base;
+    }
+  }
+  return name;
+}
+
+Scrape Parse(const std::string& text) {
+  static const std::regex kHelp(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
+  static const std::regex kType(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
+  static const std::regex kSample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+))");
+  static const std::regex kLabel(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)")re");
+  Scrape out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kHelp)) continue;
+    if (std::regex_match(line, m, kType)) {
+      EXPECT_EQ(out.types.count(m[1]), 0u) << "a second TYPE line: " << line;
+      out.types[m[1]] = m[2];
+      continue;
+    }
+    if (!std::regex_match(line, m, kSample)) {
+      ADD_FAILURE() << "not a line of the text format: \"" << line << "\"";
+      continue;
+    }
+    Sample s;
+    s.name = m[1];
+    const std::string labels = m[2].matched ? std::string(m[2]).substr(1, m[2].length() - 2) : "";
+    for (std::sregex_iterator it(labels.begin(), labels.end(), kLabel), end; it != end; ++it) {
+      s.labels[(*it)[1]] = (*it)[2];
+    }
+    s.value = m[3] == "+Inf" ? INFINITY : std::stod(m[3]);
+    EXPECT_EQ(out.types.count(FamilyOf(s.name, out.types)), 1u)
+        << "no TYPE line before " << line;
+    out.samples.push_back(std::move(s));
+  }
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
+  return out;
+}
+
+// Every histogram: buckets in rising order of "le", counts never falling,
+// +Inf last and equal to _count.
+void ExpectHistogramsWellFormed(const Scrape& s) {
+  for (const auto& [family, type] : s.types) {
+    if (type != "histogram") continue;
+    std::map<std::map<std::string, std::string>, std::vector<std::pair<double, double>>> series;
+    for (const Sample& x : s.samples) {
+      if (x.name != family + "_bucket") continue;
+      auto labels = x.labels;
+      const std::string le = labels["le"];
+      labels.erase("le");
+      series[labels].push_back({le == "+Inf" ? INFINITY : std::stod(le), x.value});
+    }
+    EXPECT_FALSE(series.empty()) << family;
+    for (const auto& [labels, buckets] : series) {
+      SCOPED_TRACE(family);
+      for (size_t i = 1; i < buckets.size(); ++i) {
+        EXPECT_LT(buckets[i - 1].first, buckets[i].first);
+        EXPECT_LE(buckets[i - 1].second, buckets[i].second);
+      }
+      EXPECT_TRUE(std::isinf(buckets.back().first));
+      EXPECT_EQ(s.Value(family + "_count", labels), buckets.back().second);
+      EXPECT_TRUE(s.Value(family + "_sum", labels).has_value());
+    }
+  }
+}
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void Start(std::map<std::string, std::string> changes = {}) {
+    port_ = FreePort();
+    admin_ = FreePort();
+    auto env = TestDb::Get().ServiceEnv(std::to_string(port_));
+    env["ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin_);
+    for (const auto& [k, v] : changes) env[k] = v;
+    server_.StartServing(env, port_);
+    ASSERT_TRUE(WaitUntil(2s, [&] { return Get(admin_, "/live").status == 200; }));
+  }
+
+  Scrape Metrics() {
+    HttpResponse r = Get(admin_, "/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return Parse(r.body);
+  }
+
+  int port_ = 0;
+  int admin_ = 0;
+  ServerProcess server_;
+};
+
+const std::string kList = "/api/reports/cases/list";
+const std::string kSummary = "/api/reports/cases/summary";
+
+TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
+  Start();
+  HttpClient c(port_);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.Do("GET", "/health").status, 200);
+  ASSERT_EQ(c.Do("GET", kList + "?partner_company_id=987654").status, 200);
+  ASSERT_EQ(c.Do("GET", kList + "?partner_company_id=987654&page=2").status, 200);
+  ASSERT_EQ(c.Do("GET", kList + "?partner_company_id=abc").status, 400);
+  ASSERT_EQ(c.Do("GET", kSummary + "?partner_company_id=987654").status, 200);
+  ASSERT_EQ(c.Do("OPTIONS", "/health").status, 204);
+  // Unknown paths, however odd, count under one label.
+  ASSERT_EQ(c.Do("GET", "/nowhere").status, 404);
+  ASSERT_EQ(c.Do("GET", "/qzx%0Ajunk").status, 404);
+
+  const Scrape first = Metrics();
+  ExpectHistogramsWellFormed(first);
+  const std::map<std::string, std::string> want_types = {
+      {"tarvelin_http_requests_total", "counter"},
+      {"tarvelin_http_request_duration_seconds", "histogram"},
+      {"tarvelin_http_requests_in_flight", "gauge"},
+      {"tarvelin_http_connections_open", "gauge"},
+      {"tarvelin_client_gone_cancellations_total", "counter"},
+      {"tarvelin_db_connections_open", "gauge"},
+      {"tarvelin_db_connections_idle", "gauge"},
+      {"tarvelin_db_connections_in_use", "gauge"},
+      {"tarvelin_db_pool_waiting", "gauge"},
+      {"tarvelin_db_pool_wait_seconds", "histogram"},
+      {"tarvelin_db_connections_opened_total", "counter"},
+      {"tarvelin_db_connections_closed_total", "counter"},
+      {"tarvelin_db_statement_errors_total", "counter"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_start_time_seconds", "gauge"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+  };
+  for (const auto& [name, type] : want_types) {
+    auto it = first.types.find(name);
+    ASSERT_NE(it, first.types.end()) << name;
+    EXPECT_EQ(it->second, type) << name;
+  }
+  auto requests = [](const Scrape& s, const std::string& route, const std::string& code) {
+    return s.Value("tarvelin_http_requests_total", {{"route", route}, {"code", code}})
+        .value_or(0);
+  };
+  EXPECT_EQ(requests(first, "/health", "200"), 3);
+  EXPECT_EQ(requests(first, "/health", "204"), 1);
+  EXPECT_EQ(requests(first, kList, "200"), 2);
+  EXPECT_EQ(requests(first, kList, "400"), 1);
+  EXPECT_EQ(requests(first, kSummary, "200"), 1);
+  EXPECT_EQ(requests(first, "other", "404"), 2);
+  EXPECT_EQ(first.Value("tarvelin_http_request_duration_seconds_count", {{"route", kList}}), 3);
+  const std::set<std::string> routes = {"/health", kList, kSummary, "other"};
+  for (const Sample& s : first.samples) {
+    if (s.labels.count("route")) EXPECT_EQ(routes.count(s.labels.at("route")), 1u) << s.labels.at("route");
+  }
+  EXPECT_EQ(first.Value("tarvelin_http_requests_in_flight"), 0);
+  EXPECT_EQ(first.Value("tarvelin_http_connections_open"), 1);  // c, kept alive
+  // Every use of a connection waited for it, even if not at all: the
+  // start-up ping, the start-up look at the column type, two per list page
+  // (page and count) and one for the summary.
+  EXPECT_GE(first.Value("tarvelin_db_connections_opened_total").value_or(0), 1);
+  EXPECT_EQ(first.Value("tarvelin_db_statement_errors_total"), 0);
+  EXPECT_EQ(first.Value("tarvelin_db_pool_wait_seconds_count"), 2 + 2 * 2 + 1);
+  EXPECT_LE(first.Value("tarvelin_db_connections_idle"), first.Value("tarvelin_db_connections_open"));
+  EXPECT_GT(first.Value("process_resident_memory_bytes").value_or(0), 1 << 20);
+  EXPECT_GT(first.Value("process_open_fds").value_or(0), 3);
+  const double now = std::chrono::duration<double>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = first.Value("process_start_time_seconds").value_or(0);
+  EXPECT_GT(started, now - 120);
+  EXPECT_LE(started, now + 1);
+
+  // Counters only grow; two more requests add exactly two.
+  ASSERT_EQ(c.Do("GET", "/health").status, 200);
+  ASSERT_EQ(c.Do("GET", "/health").status, 200);
+  const Scrape second = Metrics();
+  EXPECT_EQ(requests(second, "/health", "200"), 5);
+  for (const Sample& s : first.samples) {
+    const std::string family = FamilyOf(s.name, first.types);
+    const bool counts = first.types.at(family) == "counter" ||
+                        (first.types.at(family) == "histogram" && s.name != family + "_sum");
+    if (!counts) continue;
+    EXPECT_GE(second.Value(s.name, s.labels).value_or(-1), s.value) << s.name;
+  }
+}
+
+TEST_F(AdminTest, ProbesAnswerAndAreNotLogged) {
+  Start();
+  HttpResponse live = Get(admin_, "/live");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "live\n");
+  HttpResponse ready = Get(admin_, "/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+  EXPECT_EQ(Get(admin_, "/nope").status, 404);
+  // The public port does not serve the admin routes.
+  EXPECT_EQ(Get(port_, "/metrics").status, 404);
+
+  // Only the public requests have log lines: the start-up lines, the
+  // /metrics 404 above and the marker below.
+  ASSERT_EQ(Get(port_, "/health?marker").status, 200);
+  const auto lines = server_.WaitForLines(100, 300ms);
+  size_t requests = 0;
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find("/live"), std::string::npos) << l;
+    EXPECT_EQ(l.find("/ready"), std::string::npos) << l;
+    if (l.find(" /metrics ") != std::string::npos || l.find(" /health ") != std::string::npos) ++requests;
+  }
+  EXPECT_EQ(requests, 2u);
+}
+
+TEST_F(AdminTest, ReadyFollowsTheDatabase) {
+  TcpProxy proxy(std::stoi(TestDb::Get().port));
+  Start({{"DB_PORT", std::to_string(proxy.port())}, {"DB_CONNECT_TIMEOUT", "500ms"}});
+  EXPECT_EQ(Get(admin_, "/ready").status, 200);
+  proxy.Blackhole(true);
+  // The cached answer holds for a few seconds; then the silent database
+  // shows, and every probe answers within its own short bound.
+  ASSERT_TRUE(WaitUntil(8s, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse r = Get(admin_, "/ready");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    return r.status == 503 && r.body.rfind("not ready: ", 0) == 0;
+  }));
+  proxy.Blackhole(false);
+  EXPECT_TRUE(WaitUntil(5s, [&] { return Get(admin_, "/ready").status == 200; }));
+}
+
+}  // namespace
+}  // namespace tarvelin::testing
