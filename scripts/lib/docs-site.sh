@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Swagger UI site of docs/openapi.yaml: scripts/docs serves it, and
 # tests/system/api_browser.sh drives it in a browser. Source it after
 # common.sh, from the checkout's root.

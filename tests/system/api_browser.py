@@ -107,8 +107,9 @@ def q(selector):
 
 def drive(b, docs_url):
     b.send("Page.navigate", url=docs_url)
-    b.wait(f"!!{q(OP)}", "the list operation showing")
-    errors = b.js(f"{q('.swagger-ui .errors-wrapper')}?.innerText || ''")
+    errors = ".swagger-ui .errors-wrapper"
+    b.wait(f"!!({q(OP)} || {q(errors)})", "the list operation showing")
+    errors = b.js(f"{q(errors)}?.innerText || ''")
     if errors:
         raise SystemExit(f"FAIL: Swagger UI reports errors in the document: {errors}")
 

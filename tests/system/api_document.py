@@ -156,10 +156,6 @@ class Document:
     def validator(self, schema):
         return Draft202012Validator(schema, resolver=self.resolver)
 
-    def schema_at(self, schema):
-        """The schema with a top-level $ref followed: for reading keywords."""
-        return self.deref(schema)
-
     def operation(self, path, method):
         return self.doc["paths"][path][method.lower()]
 
@@ -356,7 +352,7 @@ def check_live(d, svc):
         if v and v[name] != params[name]["schema"].get("default"):
             fail(f"{name}: the service uses {v[name]} when it is absent, "
                  f"the document says {params[name]['schema'].get('default')}")
-    answer = d.schema_at(d.media(list_path, "get", 200)["application/json; charset=utf-8"]["schema"])
+    answer = d.deref(d.media(list_path, "get", 200)["application/json; charset=utf-8"]["schema"])
     most = answer["properties"]["limit"].get("maximum")
     _, v = check_answer(d, svc, "GET", list_path, {"partner_company_id": 1, "limit": 100000}, want=200)
     if v and v["limit"] != most:
@@ -393,7 +389,7 @@ def check_live(d, svc):
             status, v = check_answer(d, svc, "GET", path, q, want=400)
             if status == 400 and v:
                 texts.add(v["message"])
-    documented = d.schema_at(d.media(list_path, "get", 400)["application/json; charset=utf-8"]["schema"])
+    documented = d.deref(d.media(list_path, "get", 400)["application/json; charset=utf-8"]["schema"])
     documented = set(documented["properties"]["message"]["enum"])
     if texts != documented:
         fail(f"400 texts seen {sorted(texts)}, documented {sorted(documented)}")

@@ -1,10 +1,11 @@
+# shellcheck shell=bash
 # Shared parts of the tests/system/*.sh checks: the checkout, the test
 # database that scripts/test prepared (TARVELIN_TEST_* variables), and
 # tarvelin started on a free port. Source it after `set -euo pipefail`; it
 # changes to the checkout's root and installs an EXIT trap that undoes, in
 # reverse order, what at_exit was given.
 
-cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")/../.."
+cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")/../.." || exit 1
 # shellcheck source=scripts/lib/common.sh
 source scripts/lib/common.sh
 
@@ -18,6 +19,7 @@ unset APP_PORT DB_HOST DB_PORT DB_NAME DB_USER DB_PASS DB_CHARSET DB_PARSE_TIME 
 
 # Debian's python3: the python3-* packages install their modules for it
 # alone, not for another python3 that may come first in PATH.
+# shellcheck disable=SC2034  # used by the scripts that source this file
 py=/usr/bin/python3
 
 system_tmp=$(mktemp -d "${TMPDIR:-/tmp}/tarvelin-system.XXXXXX")
@@ -59,7 +61,7 @@ fixture_sql() {
 
 # load_demo_data: the demo cases of scripts/demo, in the test database.
 load_demo_data() {
-  fixture_sql <sql/demo_data.sql || die "loading sql/demo_data.sql failed"
+  fixture_sql --batch <sql/demo_data.sql || die "loading sql/demo_data.sql failed"
 }
 
 # wait_http URL PID: wait until URL answers 200; fails when process PID
