@@ -1,6 +1,7 @@
 #include "database/connection.h"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,8 @@ Connection::~Connection() {
   // A broken connection may sit in any state; shutting the socket first makes
   // the goodbye that mysql_close sends fail at once instead of waiting.
   if (bridge_.broken()) bridge_.Shutdown();
+  // Closing a kept statement only writes a short message with no reply.
+  for (KeptStatement& k : kept_) mysql_stmt_close(k.stmt);
   mysql_close(mysql_);
 }
 
@@ -259,11 +262,13 @@ asio::awaitable<DbStatus> Connection::Fetch(MYSQL_STMT* stmt, RowReader& reader,
   co_return ReadRows(stmt, meta, reader);
 }
 
-asio::awaitable<DbStatus> Connection::RunStatement(MYSQL_STMT* stmt, std::string_view sql,
+asio::awaitable<DbStatus> Connection::RunStatement(MYSQL_STMT* stmt, bool prepared,
+                                                   std::string_view sql,
                                                    std::span<const Arg> args,
                                                    RowReader& reader, Waiter& waiter,
                                                    bool& statement_sent) {
-  DbStatus s = co_await Prepare(stmt, sql, waiter);
+  DbStatus s;
+  if (!prepared) s = co_await Prepare(stmt, sql, waiter);
   if (!s.ok()) co_return s;
   BoundArgs bound;
   s = bound.Bind(stmt, args);
@@ -290,19 +295,86 @@ asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
   if (w != Wake::kReady) bridge_.MarkBroken();
 }
 
+MYSQL_STMT* Connection::TakeKept(std::string_view sql) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->sql == sql) {
+      MYSQL_STMT* stmt = it->stmt;
+      kept_.erase(it);
+      return stmt;
+    }
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> Connection::Keep(std::string_view sql, MYSQL_STMT* stmt) {
+  // The rows are in client memory and read: freeing them needs no I/O.
+  mysql_stmt_free_result(stmt);
+  kept_.push_back(KeptStatement{std::string(sql), stmt});
+  if (kept_.size() > kKeptStatements) {
+    MYSQL_STMT* oldest = kept_.front().stmt;
+    kept_.erase(kept_.begin());
+    co_await CloseStatement(oldest);
+  }
+}
+
 asio::awaitable<DbStatus> Connection::Query(Context& ctx, std::string_view sql,
                                             std::span<const Arg> args,
                                             RowReader& reader) {
-  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
-  if (stmt == nullptr) co_return Error("out of memory");
   Waiter waiter(&ctx);
   bool statement_sent = false;
-  DbStatus out = co_await RunStatement(stmt, sql, args, reader, waiter, statement_sent);
+  MYSQL_STMT* stmt = TakeKept(sql);
+  DbStatus out;
+  if (stmt != nullptr) {
+    out = co_await RunStatement(stmt, true, sql, args, reader, waiter, statement_sent);
+    const unsigned err = mysql_stmt_errno(stmt);
+    if (!out.ok() && !ctx.canceled() && out.kind() == DbStatus::Kind::kStatement &&
+        IsNetworkErrno(err)) {
+      // A kept statement's first step on the wire is its execution, where a
+      // prepared one would have found the connection dead in its prepare.
+      // Every statement here only reads, so another connection may run it.
+      out = DbStatus(out.error(), DbStatus::Kind::kLostBeforeSend);
+    }
+    // Anything but a server that forgot the statement (or must prepare it
+    // anew after a change to the table) ends here.
+    if (out.ok() || bridge_.broken() || ctx.canceled() ||
+        (err != ER_UNKNOWN_STMT_HANDLER && err != ER_NEED_REPREPARE)) {
+      co_return co_await EndStatement(stmt, sql, std::move(out), statement_sent, ctx);
+    }
+    co_await CloseStatement(stmt);
+    statement_sent = false;
+  }
+  stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) co_return Error("out of memory");
+  out = co_await RunStatement(stmt, false, sql, args, reader, waiter, statement_sent);
+  if (!out.ok() && mysql_stmt_errno(stmt) == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
+    // The server holds as many statements as it allows: keep none from now
+    // on, and give back this connection's to try once more.
+    keep_none_ = true;
+  }
+  if (keep_none_ && !kept_.empty() && !out.ok() && !bridge_.broken() && !ctx.canceled()) {
+    for (KeptStatement& k : kept_) co_await CloseStatement(k.stmt);
+    kept_.clear();
+    co_await CloseStatement(stmt);
+    stmt = mysql_stmt_init(mysql_);
+    if (stmt == nullptr) co_return Error("out of memory");
+    out = co_await RunStatement(stmt, false, sql, args, reader, waiter, statement_sent);
+  }
+  co_return co_await EndStatement(stmt, sql, std::move(out), statement_sent, ctx);
+}
+
+asio::awaitable<DbStatus> Connection::EndStatement(MYSQL_STMT* stmt, std::string_view sql,
+                                                   DbStatus out, bool statement_sent,
+                                                   Context& ctx) {
   // The server may still be working on a statement its client gave up on.
   if (bridge_.broken() && statement_sent && ctx.canceled())
     abandoned_mid_statement_ = true;
-  co_await CloseStatement(stmt);
+  if (out.ok() && !bridge_.broken() && !keep_none_) {
+    co_await Keep(sql, stmt);
+  } else {
+    co_await CloseStatement(stmt);
+  }
   co_return out;
 }
+
 
 }  // namespace tarvelin::database

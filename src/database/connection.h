@@ -40,6 +40,11 @@ struct Opened {
 
 class Connection {
  public:
+  // Statements kept prepared per connection: enough for every shape of
+  // filter a busy partner page sends, far below the server's
+  // max_prepared_stmt_count for a full pool.
+  static constexpr size_t kKeptStatements = 16;
+
   // Resolves the host, connects, logs in and runs "SET NAMES" for the first
   // charset the server accepts. `timeout` bounds the whole opening; a null
   // ctx means no request can cancel it.
@@ -55,8 +60,11 @@ class Connection {
   boost::asio::awaitable<Status> Ping(boost::asio::any_io_executor strand,
                                       Clock::duration timeout);
 
-  // Prepares sql on the server, binds args in placeholder order, executes it,
-  // hands each row to reader and closes the statement, on every path.
+  // Prepares sql on the server (or reuses this connection's statement of
+  // the same text), binds args in placeholder order, executes it and hands
+  // each row to reader. A statement that ran well is kept prepared for the
+  // next use, up to kKeptStatements, least recently used out first; any
+  // other is closed.
   boost::asio::awaitable<DbStatus> Query(Context& ctx, std::string_view sql,
                                          std::span<const Arg> args,
                                          RowReader& reader);
@@ -98,11 +106,21 @@ class Connection {
   // Runs sql over the text protocol; rc is the library's result.
   boost::asio::awaitable<Wake> RealQuery(std::string_view sql, int& rc, Waiter& waiter);
 
-  // Prepare, bind, execute and read one statement; Query closes it after.
-  boost::asio::awaitable<DbStatus> RunStatement(MYSQL_STMT* stmt, std::string_view sql,
+  // Prepare (unless `prepared`), bind, execute and read one statement.
+  boost::asio::awaitable<DbStatus> RunStatement(MYSQL_STMT* stmt, bool prepared,
+                                                std::string_view sql,
                                                 std::span<const Arg> args,
                                                 RowReader& reader, Waiter& waiter,
                                                 bool& statement_sent);
+  // Takes this connection's kept statement of that text out of the list,
+  // or returns null.
+  MYSQL_STMT* TakeKept(std::string_view sql);
+  // Keeps a statement that ran well for its next use.
+  boost::asio::awaitable<void> Keep(std::string_view sql, MYSQL_STMT* stmt);
+  // Keeps or closes a statement once it has run, and passes `out` on.
+  boost::asio::awaitable<DbStatus> EndStatement(MYSQL_STMT* stmt, std::string_view sql,
+                                                DbStatus out, bool statement_sent,
+                                                Context& ctx);
   boost::asio::awaitable<DbStatus> Prepare(MYSQL_STMT* stmt, std::string_view sql,
                                            Waiter& waiter);
   boost::asio::awaitable<DbStatus> ExecuteStatement(MYSQL_STMT* stmt, Waiter& waiter);
@@ -114,7 +132,16 @@ class Connection {
   // The statement's error; a network error breaks the connection.
   Error FailedStatement(MYSQL_STMT* stmt);
 
+  struct KeptStatement {
+    std::string sql;
+    MYSQL_STMT* stmt;
+  };
+
   MYSQL* mysql_;
+  std::vector<KeptStatement> kept_;  // least recently used first
+  // Set once the server refused to prepare another statement: from then on
+  // this connection closes every statement after use.
+  bool keep_none_ = false;
   SocketBridge bridge_;
   bool abandoned_mid_statement_ = false;
   unsigned long thread_id_ = 0;

@@ -452,3 +452,86 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
 
 }  // namespace
 }  // namespace tarvelin::testing
+
+namespace tarvelin::testing {
+namespace {
+
+// Statements kept prepared: a connection prepares a text once and runs it
+// again and again, keeps at most Connection::kKeptStatements, and follows
+// the server when a table changes under a kept statement. One connection,
+// so the session's own counters tell what reached the server.
+class KeptStatementTest : public PoolTest {
+ protected:
+  // Runs sql on the pool's one connection; its first column as an integer.
+  std::optional<int64_t> Value(const std::string& sql) {
+    Caller k(ioc_);
+    FirstInt reader;
+    asio::co_spawn(
+        k.strand,
+        [&]() -> asio::awaitable<void> {
+          database::DbStatus out = co_await pool_->Query(k.ctx, sql, {}, reader);
+          k.status = out.ToStatus();
+        },
+        asio::detached);
+    ioc_.restart();
+    ioc_.run();
+    EXPECT_TRUE(k.status && k.status->ok())
+        << sql << ": " << (k.status ? k.status->error().text() : "no answer");
+    return reader.value;
+  }
+
+  // A counter of this connection's session, read by a statement of its own.
+  std::optional<int64_t> Session(const std::string& name) {
+    return Value(
+        "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+        "WHERE VARIABLE_NAME = '" + name + "'");
+  }
+};
+
+TEST_F(KeptStatementTest, TextIsPreparedOnceAndRunAgain) {
+  MakePool(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Value("SELECT 41 + 1"), 42);
+  // Two texts so far: the sum and the reading of the counter.
+  EXPECT_EQ(Session("COM_STMT_PREPARE"), 2);
+  EXPECT_EQ(Value("SELECT 41 + 1"), 42);
+  EXPECT_EQ(Session("COM_STMT_PREPARE"), 2);
+  EXPECT_EQ(Session("COM_STMT_EXECUTE"), 4 + 3);
+  EXPECT_EQ(Session("COM_STMT_CLOSE"), 0);
+}
+
+TEST_F(KeptStatementTest, LeastRecentlyUsedIsClosedPastTheBound) {
+  MakePool(1);
+  const size_t n = database::Connection::kKeptStatements + 1;
+  for (size_t i = 1; i <= n; ++i) EXPECT_EQ(Value("SELECT " + std::to_string(i)), int64_t(i));
+  // The 17th text pushed out the first; keeping the counter's own text
+  // pushes out the second after it has run.
+  EXPECT_EQ(Session("COM_STMT_CLOSE"), 1);
+  EXPECT_EQ(Session("COM_STMT_CLOSE"), 2);
+  // The most recent ones are still kept: no new prepare for them.
+  const auto prepared = Session("COM_STMT_PREPARE");
+  EXPECT_EQ(Value("SELECT " + std::to_string(n)), int64_t(n));
+  EXPECT_EQ(Session("COM_STMT_PREPARE"), prepared);
+  // The first was closed: it is prepared anew.
+  EXPECT_EQ(Value("SELECT 1"), 1);
+  EXPECT_EQ(Session("COM_STMT_PREPARE"), *prepared + 1);
+}
+
+TEST_F(KeptStatementTest, ChangedTableIsFollowed) {
+  FixtureDb db(TestDb::Get().name);
+  db.Exec("DROP TABLE IF EXISTS kept_statement_probe");
+  db.Exec("CREATE TABLE kept_statement_probe (a INT)");
+  db.Exec("INSERT INTO kept_statement_probe VALUES (1)");
+  MakePool(1);
+  EXPECT_EQ(Value("SELECT SUM(a) FROM kept_statement_probe"), 1);
+  db.Exec("ALTER TABLE kept_statement_probe ADD COLUMN b INT");
+  db.Exec("INSERT INTO kept_statement_probe VALUES (2, 0)");
+  EXPECT_EQ(Value("SELECT SUM(a) FROM kept_statement_probe"), 3);
+  db.Exec("DROP TABLE kept_statement_probe");
+  db.Exec("CREATE TABLE kept_statement_probe (a BIGINT)");
+  db.Exec("INSERT INTO kept_statement_probe VALUES (5)");
+  EXPECT_EQ(Value("SELECT SUM(a) FROM kept_statement_probe"), 5);
+  db.Exec("DROP TABLE kept_statement_probe");
+}
+
+}  // namespace
+}  // namespace tarvelin::testing
