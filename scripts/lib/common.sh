@@ -201,11 +201,12 @@ db_init() {
   mv -- "$tmp" "$datadir"
 }
 
-# db_start DATADIR PORT: start the server of DATADIR on 127.0.0.1:PORT in the
-# background and wait until it answers. If it already runs on that port,
-# nothing is done.
+# db_start DATADIR PORT [MARIADBD_OPTION...]: start the server of DATADIR on
+# 127.0.0.1:PORT in the background and wait until it answers. If it already
+# runs on that port, nothing is done. Extra options come last, so they can
+# override the defaults below (scripts/scale-demo adds binary logs).
 db_start() {
-  local datadir port sock pid logfile
+  local datadir port sock pid logfile extra=("${@:3}")
   datadir=$(_db_abs "$1")
   port=$2
   if ! [[ $port =~ ^[0-9]{1,5}$ ]] || ((10#$port < 1 || 10#$port > 65535)); then
@@ -249,6 +250,7 @@ db_start() {
     --innodb-buffer-pool-load-at-startup=OFF
   )
   if ((EUID == 0)); then args+=(--user=root); fi
+  args+=("${extra[@]}")
 
   log "starting private MariaDB on 127.0.0.1:$port (data in $datadir)"
   # Own session, no terminal, and only fds 0-2 (all redirected): Ctrl-C in

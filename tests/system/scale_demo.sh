@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# scripts/scale-demo runs its whole demonstration (replication, both
+# instances behind nginx, a new case seen through nginx) and leaves nothing
+# behind: once when it exits by itself, once when Ctrl-C stops it.
+#
+# TARVELIN_BUILD_DIR (default build/) holds the binary it runs.
+set -euo pipefail
+
+cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")/../.."
+# shellcheck source=scripts/lib/common.sh
+source scripts/lib/common.sh
+
+export TARVELIN_BIN
+TARVELIN_BIN=$(realpath -- "${TARVELIN_BUILD_DIR:-build}/tarvelin")
+[[ -x $TARVELIN_BIN ]] || die "no binary at $TARVELIN_BIN"
+
+fail() { printf '[tarvelin] scale-demo: FAILED: %s\n' "$*" >&2; exit 1; }
+
+out=$(mktemp "${TMPDIR:-/tmp}/tarvelin-scale-test.XXXXXX")
+demo=
+cleanup() {
+  if [[ -n $demo ]]; then kill -TERM "$demo" 2>/dev/null || true; wait "$demo" 2>/dev/null || true; fi
+  rm -f -- "$out"
+}
+trap cleanup EXIT
+
+# listening PORT: true while a socket listens on PORT (state 0A in
+# /proc/net/tcp*).
+listening() {
+  local hex
+  printf -v hex ':%04X' "$1"
+  awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 }
+    END { exit !found }' /proc/net/tcp /proc/net/tcp6
+}
+
+# check_run: what the demonstration printed, and that nothing it started is
+# left: its directory, a process with that directory in its command line or
+# as its working directory, a listener on one of its ports.
+check_run() {
+  local line dir ports port p
+  grep -q '^seen through nginx after [0-9]* ms' "$out" || fail "no case seen through nginx"
+  [[ $(grep -c '^instance [ab] (127.0.0.1:[0-9]*) log:$' "$out") == 2 ]] ||
+    fail "the log of both instances was not shown"
+  line=$(grep -o 'scale-demo dir=[^ ]* ports=[0-9,]*' "$out") || fail "no dir and ports line"
+  dir=${line#scale-demo dir=}
+  dir=${dir%% *}
+  ports=${line##*ports=}
+  [[ $dir == */tarvelin-scale.* && ! -e $dir ]] || fail "$dir is left"
+  for p in /proc/[0-9]*; do
+    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$dir" ||
+      [[ $(readlink "$p/cwd" 2>/dev/null) == "$dir"* ]]; then
+      fail "process ${p#/proc/} is left: $(tr '\0' ' ' <"$p/cmdline")"
+    fi
+  done
+  for port in ${ports//,/ }; do
+    ! listening "$port" || fail "port $port still listens"
+  done
+}
+
+log "scale-demo, exiting by itself"
+start=$SECONDS
+status=0
+SCALE_DEMO_WAIT=0 timeout 180 scripts/scale-demo >"$out" 2>&1 || status=$?
+((status == 0)) || { cat "$out" >&2; fail "exit status $status"; }
+check_run
+log "first run: $((SECONDS - start)) s"
+
+# A background job of a script starts with SIGINT ignored, and bash cannot
+# trap a signal ignored on entry: env gives the demo its default back.
+log "scale-demo, stopped by Ctrl-C"
+start=$SECONDS
+env --default-signal=INT scripts/scale-demo >"$out" 2>&1 &
+demo=$!
+for ((i = 0; i < 1800; i++)); do
+  grep -q '^Ctrl-C stops everything' "$out" && break
+  kill -0 "$demo" 2>/dev/null || { cat "$out" >&2; fail "it ended before waiting for Ctrl-C"; }
+  sleep 0.1
+done
+grep -q '^Ctrl-C stops everything' "$out" || fail "not ready after 180 s"
+kill -INT "$demo"
+status=0
+timeout 60 tail --pid="$demo" -f /dev/null || fail "still running 60 s after Ctrl-C"
+wait "$demo" || status=$?
+demo=
+((status == 130)) || { cat "$out" >&2; fail "exit status $status after Ctrl-C, not 130"; }
+check_run
+log "second run: $((SECONDS - start)) s"
+log "scale-demo checks passed"
