@@ -18,8 +18,8 @@ ensure_packages
 
 : "${TARVELIN_TEST_DB_HOST:?} ${TARVELIN_TEST_DB_PORT:?} ${TARVELIN_TEST_DB_NAME:?}"
 : "${TARVELIN_TEST_DB_USER:?} ${TARVELIN_TEST_FIXTURE_USER:?}"
-build=$(cd -- "${TARVELIN_BUILD_DIR:-build}" && pwd) || die "no build directory"
-[[ -f $build/CPackConfig.cmake ]] || die "$build is not configured (no CPackConfig.cmake)"
+build_dir=$(cd -- "${TARVELIN_BUILD_DIR:-build}" && pwd) || die "no build directory"
+[[ -f $build_dir/CPackConfig.cmake ]] || die "$build_dir is not configured (no CPackConfig.cmake)"
 
 fail() { printf '[tarvelin] package: FAILED: %s\n' "$*" >&2; exit 1; }
 
@@ -35,10 +35,10 @@ cleanup() {
 trap cleanup EXIT
 
 # --- The package file -------------------------------------------------------
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "project version '$version' is not X.Y.Z"
-log "building the package from $build"
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+log "building the package from $build_dir"
+cpack --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack"; }
 deb=$work/out/tarvelin_${version}_amd64.deb
 [[ -f $deb ]] || fail "no $deb: $(ls "$work/out")"
@@ -70,6 +70,7 @@ zcat "$doc/changelog.gz" | head -n 1 | grep -q "^tarvelin ($version) " ||
 # default where it gives one, and nothing else does.
 env_file=$root/etc/tarvelin/env
 readme_names=()
+# shellcheck disable=SC2016 # the backquotes are the README's
 while IFS=$'\t' read -r name default; do
   readme_names+=("$name")
   lines=$(grep -cE "^#?$name=" "$env_file" || true)
@@ -80,9 +81,9 @@ while IFS=$'\t' read -r name default; do
   fi
 done < <(sed -nE 's/^\| `([A-Z_]+)` \| ([^|]*[^ |]) *\|.*/\1\t\2/p' "$doc/README.md")
 ((${#readme_names[@]} >= 17)) || fail "only ${#readme_names[@]} settings found in README.md"
-for name in $(sed -nE 's/^#?([A-Z_]+)=.*/\1/p' "$env_file"); do
+while read -r name; do
   [[ " ${readme_names[*]} " == *" $name "* ]] || fail "env: $name is not in README.md"
-done
+done < <(sed -nE 's/^#?([A-Z_]+)=.*/\1/p' "$env_file")
 
 # --- The systemd unit -------------------------------------------------------
 unit=$root/lib/systemd/system/tarvelin.service
@@ -102,8 +103,9 @@ log "$(printf '%s\n' "$out" | tail -n 1)"
 # The stop timeout must leave the shutdown grace time room to run out.
 stop=$(sed -nE 's/^TimeoutStopSec=([0-9]+)s$/\1/p' "$unit")
 grace=$(sed -nE 's/^#?SHUTDOWN_TIMEOUT=([0-9]+)s$/\1/p' "$env_file")
-[[ -n $stop && -n $grace ]] && ((stop > grace)) ||
+if [[ -z $stop || -z $grace ]] || ((stop <= grace)); then
   fail "TimeoutStopSec (${stop:-?}s) must exceed SHUTDOWN_TIMEOUT (${grace:-?}s)"
+fi
 
 # --- The installed binary ---------------------------------------------------
 # Run as systemd would: the settings file's defaults made active (ADMIN_ADDR
@@ -142,8 +144,9 @@ grep -q '"ok":true' "$work/body" || fail "/health: $(cat "$work/body")"
 
 code=$(get "/api/reports/cases/list?partner_company_id=77")
 [[ $code == 200 ]] || fail "list answered $code: $(cat "$work/body")"
-grep -q '"ok":true' "$work/body" && grep -q "\"case_no\":\"$case_no\"" "$work/body" &&
-  grep -q '"total":1' "$work/body" || fail "list: $(cat "$work/body")"
+for want in '"ok":true' "\"case_no\":\"$case_no\"" '"total":1'; do
+  grep -qF -- "$want" "$work/body" || fail "list lacks $want: $(cat "$work/body")"
+done
 
 # Idle, it has nothing to wait for: it must be gone well within the grace
 # time, and with status 0.
