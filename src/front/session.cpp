@@ -269,13 +269,15 @@ asio::awaitable<void> Session::Run() {
     // The first request has the header limit from the accept on; a
     // kept-alive connection may wait idle for its next request, whose header
     // clock starts with its first bytes.
-    auto start = SteadyClock::now();
-    if (!co_await WaitForRequest(start + (first ? limits_.read_header : limits_.idle))) break;
-    if (!first) start = SteadyClock::now();
+    const auto waiting_since = SteadyClock::now();
+    if (!co_await WaitForRequest(waiting_since + (first ? limits_.read_header : limits_.idle)))
+      break;
+    const auto start = SteadyClock::now();  // the request's first bytes are in
+    const auto clock_start = first ? waiting_since : start;
 
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
-    stream_.expires_at(start + limits_.read_header);
+    stream_.expires_at(clock_start + limits_.read_header);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
     if (ec) {
       // A malformed request is answered before the connection closes; a
@@ -316,7 +318,7 @@ asio::awaitable<void> Session::Run() {
     const bool written = co_await Write(parser.version(), close, parser.method() == "HEAD");
     if (written) counted.status = res_.status;
     if (!written || close) break;
-    if (!parser.is_done() && !co_await SkipBody(parser, start + limits_.read_request)) break;
+    if (!parser.is_done() && !co_await SkipBody(parser, clock_start + limits_.read_request)) break;
     TrimBuffer();
   }
   boost::system::error_code ignored;
