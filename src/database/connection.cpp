@@ -318,11 +318,11 @@ asio::awaitable<void> Connection::Keep(std::string_view sql, MYSQL_STMT* stmt) {
 }
 
 asio::awaitable<DbStatus> Connection::Query(Context& ctx, std::string_view sql,
-                                            std::span<const Arg> args,
-                                            RowReader& reader) {
+                                            std::span<const Arg> args, RowReader& reader,
+                                            Reuse keep) {
   Waiter waiter(&ctx);
   bool statement_sent = false;
-  MYSQL_STMT* stmt = TakeKept(sql);
+  MYSQL_STMT* stmt = keep == Reuse::kKeepPrepared ? TakeKept(sql) : nullptr;
   DbStatus out;
   if (stmt != nullptr) {
     out = co_await RunStatement(stmt, true, sql, args, reader, waiter, statement_sent);
@@ -338,7 +338,7 @@ asio::awaitable<DbStatus> Connection::Query(Context& ctx, std::string_view sql,
     // anew after a change to the table) ends here.
     if (out.ok() || bridge_.broken() || ctx.canceled() ||
         (err != ER_UNKNOWN_STMT_HANDLER && err != ER_NEED_REPREPARE)) {
-      co_return co_await EndStatement(stmt, sql, std::move(out), statement_sent, ctx);
+      co_return co_await EndStatement(stmt, sql, std::move(out), statement_sent, ctx, keep);
     }
     co_await CloseStatement(stmt);
     statement_sent = false;
@@ -359,16 +359,16 @@ asio::awaitable<DbStatus> Connection::Query(Context& ctx, std::string_view sql,
     if (stmt == nullptr) co_return Error("out of memory");
     out = co_await RunStatement(stmt, false, sql, args, reader, waiter, statement_sent);
   }
-  co_return co_await EndStatement(stmt, sql, std::move(out), statement_sent, ctx);
+  co_return co_await EndStatement(stmt, sql, std::move(out), statement_sent, ctx, keep);
 }
 
 asio::awaitable<DbStatus> Connection::EndStatement(MYSQL_STMT* stmt, std::string_view sql,
                                                    DbStatus out, bool statement_sent,
-                                                   Context& ctx) {
+                                                   Context& ctx, Reuse keep) {
   // The server may still be working on a statement its client gave up on.
   if (bridge_.broken() && statement_sent && ctx.canceled())
     abandoned_mid_statement_ = true;
-  if (out.ok() && !bridge_.broken() && !keep_none_) {
+  if (keep == Reuse::kKeepPrepared && out.ok() && !bridge_.broken() && !keep_none_) {
     co_await Keep(sql, stmt);
   } else {
     co_await CloseStatement(stmt);

@@ -31,6 +31,12 @@ namespace tarvelin::database {
 
 class Connection;
 
+// Whether a statement's text is worth keeping prepared on its connection.
+// Only for statements whose plan the server picks as well on every run:
+// MariaDB has been seen to re-run a kept COUNT over a big partner with a
+// plan many times slower than a fresh prepare's.
+enum class Reuse { kPrepareEachTime, kKeepPrepared };
+
 // The result of opening a connection: a connection, or a failure whose kind
 // is kClosedBeforeGreeting when another try is worth it.
 struct Opened {
@@ -60,14 +66,14 @@ class Connection {
   boost::asio::awaitable<Status> Ping(boost::asio::any_io_executor strand,
                                       Clock::duration timeout);
 
-  // Prepares sql on the server (or reuses this connection's statement of
-  // the same text), binds args in placeholder order, executes it and hands
-  // each row to reader. A statement that ran well is kept prepared for the
-  // next use, up to kKeptStatements, least recently used out first; any
-  // other is closed.
+  // Prepares sql on the server, binds args in placeholder order, executes
+  // it and hands each row to reader. With Reuse::kKeepPrepared this
+  // connection's statement of the same text is reused, and one that ran
+  // well is kept for the next use, up to kKeptStatements, least recently
+  // used out first; every other statement is closed after use.
   boost::asio::awaitable<DbStatus> Query(Context& ctx, std::string_view sql,
-                                         std::span<const Arg> args,
-                                         RowReader& reader);
+                                         std::span<const Arg> args, RowReader& reader,
+                                         Reuse keep);
 
   // Runs a statement without a result over the text protocol (used for
   // "KILL CONNECTION" only).
@@ -120,7 +126,7 @@ class Connection {
   // Keeps or closes a statement once it has run, and passes `out` on.
   boost::asio::awaitable<DbStatus> EndStatement(MYSQL_STMT* stmt, std::string_view sql,
                                                 DbStatus out, bool statement_sent,
-                                                Context& ctx);
+                                                Context& ctx, Reuse keep);
   boost::asio::awaitable<DbStatus> Prepare(MYSQL_STMT* stmt, std::string_view sql,
                                            Waiter& waiter);
   boost::asio::awaitable<DbStatus> ExecuteStatement(MYSQL_STMT* stmt, Waiter& waiter);

@@ -273,10 +273,11 @@ asio::awaitable<DbStatus> Pool::WithConnection(asio::any_io_executor strand,
 }
 
 asio::awaitable<DbStatus> Pool::Query(Context& ctx, std::string_view sql,
-                                      std::span<const Arg> args, RowReader& reader) {
+                                      std::span<const Arg> args, RowReader& reader,
+                                      Reuse keep) {
   DbStatus out = co_await WithConnection(
       ctx.executor(), &ctx, [&](Connection& conn) -> asio::awaitable<DbStatus> {
-        co_return co_await conn.Query(ctx, sql, args, reader);
+        co_return co_await conn.Query(ctx, sql, args, reader, keep);
       });
   if (!out.ok() && !ctx.canceled()) statement_errors_.fetch_add(1, std::memory_order_relaxed);
   co_return out;

@@ -54,8 +54,8 @@ class Pool {
   // statement could be sent is repeated: two tries on a pooled or new
   // connection, then one on a new connection.
   boost::asio::awaitable<DbStatus> Query(Context& ctx, std::string_view sql,
-                                         std::span<const Arg> args,
-                                         RowReader& reader);
+                                         std::span<const Arg> args, RowReader& reader,
+                                         Reuse keep = Reuse::kPrepareEachTime);
 
   // Opens (or takes) a connection, pings the server and gives it back. A
   // server that closes the connection before its greeting gets three tries.

@@ -311,7 +311,10 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   result.rows.reserve(static_cast<size_t>(f.limit));
   PageReader reader(result.rows);
   const std::string page_sql = PageSql(w.condition, form_);
-  DbStatus out = co_await db_->Query(ctx, page_sql, args, reader);
+  // The page statement runs as fast kept prepared as freshly prepared, for
+  // small partners and big; it is kept (the counts are not).
+  DbStatus out = co_await db_->Query(ctx, page_sql, args, reader,
+                                     database::Reuse::kKeepPrepared);
   if (!out.ok()) {
     if (out.IsRowError()) co_return out.error().Wrap("scan case row: ");
     if (out.IsStreamError()) co_return out.error().Wrap("iterate case rows: ");

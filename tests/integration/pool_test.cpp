@@ -410,7 +410,7 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
   std::optional<database::DbStatus> out;
   asio::co_spawn(
       strand,
-      [&]() -> asio::awaitable<void> { out = co_await conn->Query(ctx, "SELECT 1", {}, reader); },
+      [&]() -> asio::awaitable<void> { out = co_await conn->Query(ctx, "SELECT 1", {}, reader, database::Reuse::kPrepareEachTime); },
       asio::detached);
   ioc.restart();
   ioc.run();
@@ -463,13 +463,14 @@ namespace {
 class KeptStatementTest : public PoolTest {
  protected:
   // Runs sql on the pool's one connection; its first column as an integer.
-  std::optional<int64_t> Value(const std::string& sql) {
+  std::optional<int64_t> Value(const std::string& sql,
+                               database::Reuse reuse = database::Reuse::kKeepPrepared) {
     Caller k(ioc_);
     FirstInt reader;
     asio::co_spawn(
         k.strand,
         [&]() -> asio::awaitable<void> {
-          database::DbStatus out = co_await pool_->Query(k.ctx, sql, {}, reader);
+          database::DbStatus out = co_await pool_->Query(k.ctx, sql, {}, reader, reuse);
           k.status = out.ToStatus();
         },
         asio::detached);
@@ -497,6 +498,14 @@ TEST_F(KeptStatementTest, TextIsPreparedOnceAndRunAgain) {
   EXPECT_EQ(Session("COM_STMT_PREPARE"), 2);
   EXPECT_EQ(Session("COM_STMT_EXECUTE"), 4 + 3);
   EXPECT_EQ(Session("COM_STMT_CLOSE"), 0);
+  // A statement not to be kept is prepared and closed on every run.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Value("SELECT 6 * 7", database::Reuse::kPrepareEachTime), 42);
+  }
+  // Four kept texts so far (the sum and three counter readings), then two
+  // prepares of the one not kept.
+  EXPECT_EQ(Session("COM_STMT_PREPARE"), 4 + 2);
+  EXPECT_EQ(Session("COM_STMT_CLOSE"), 2);
 }
 
 TEST_F(KeptStatementTest, LeastRecentlyUsedIsClosedPastTheBound) {
