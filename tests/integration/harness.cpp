@@ -295,6 +295,14 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+bool RefusesConnections(int port, std::chrono::milliseconds limit) {
+  return WaitUntil(limit, [port] {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  });
+}
+
 std::optional<std::string> HttpResponse::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (Lower(k) == Lower(name)) return v;

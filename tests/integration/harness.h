@@ -160,6 +160,10 @@ size_t RaiseDescriptorLimit();
 // Opens a TCP connection to the loopback port, or returns -1.
 int ConnectLoopback(int port);
 
+// True once a connection to the loopback port is refused (nothing listens
+// there any more), asking every 10 ms up to `limit`.
+bool RefusesConnections(int port, std::chrono::milliseconds limit);
+
 // Runs scripts/lib/test-db-ctl with "stop" or "start".
 void DbCtl(const std::string& verb);
 

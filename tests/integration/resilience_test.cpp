@@ -321,11 +321,7 @@ TEST_F(SlowQueryTest, SigtermAnswersTheRequestInProgressThenExits) {
   WaitForStatements(1);
 
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-  EXPECT_TRUE(WaitUntil(2s, [&] {
-    const int fd = ConnectLoopback(port);
-    if (fd >= 0) ::close(fd);
-    return fd < 0;
-  })) << "new connections are still accepted";
+  EXPECT_TRUE(RefusesConnections(port, 2s)) << "new connections are still accepted";
   EXPECT_TRUE(idle.PeerClosed(2s)) << "an idle keep-alive connection stayed open";
   HttpResponse draining = Get(admin, "/ready");
   EXPECT_EQ(draining.status, 503);
@@ -371,11 +367,7 @@ TEST_F(SlowQueryTest, SecondSignalStopsAtOnce) {
   busy.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   WaitForStatements(1);
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-  ASSERT_TRUE(WaitUntil(2s, [&] {
-    const int fd = ConnectLoopback(port);
-    if (fd >= 0) ::close(fd);
-    return fd < 0;
-  }));
+  ASSERT_TRUE(RefusesConnections(port, 2s));
   ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
   EXPECT_EQ(server.WaitExit(2s), std::optional<int>(1));
   // Nobody told the server to stop the statement of a process that ended

@@ -64,6 +64,12 @@ class InProcessServer {
     return true;
   }
 
+  // Waits up to 2 s until `n` requests are in progress.
+  bool HasInFlight(int n) const {
+    const std::string line = "tarvelin_http_requests_in_flight " + std::to_string(n) + "\n";
+    return WaitUntil(2s, [&] { return Metrics().find(line) != std::string::npos; });
+  }
+
   std::string Metrics() const {
     std::string out;
     metrics_.Write(out);
@@ -328,15 +334,11 @@ TEST(SessionShutdownTest, RequestInProgressIsAnsweredAndIdleConnectionsClose) {
   ASSERT_EQ(idle.Read().body, "done");
   HttpClient busy(server.port());
   busy.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitUntil(2s, [&] { return server.Metrics().find("tarvelin_http_requests_in_flight 1\n") != std::string::npos; }));
+  ASSERT_TRUE(server.HasInFlight(1));
 
   server.Shutdown(5s);
   EXPECT_TRUE(idle.PeerClosed(1s)) << "an idle connection stayed open";
-  EXPECT_TRUE(WaitUntil(1s, [&] {
-    const int fd = ConnectLoopback(server.port());
-    if (fd >= 0) ::close(fd);
-    return fd < 0;
-  })) << "the listener still accepts";
+  EXPECT_TRUE(RefusesConnections(server.port(), 1s)) << "the listener still accepts";
   HttpResponse r = busy.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
@@ -358,7 +360,7 @@ TEST(SessionShutdownTest, RequestStillRunningAtTheBoundIsCancelled) {
       {});
   HttpClient busy(server.port());
   busy.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitUntil(2s, [&] { return server.Metrics().find("tarvelin_http_requests_in_flight 1\n") != std::string::npos; }));
+  ASSERT_TRUE(server.HasInFlight(1));
   const auto start = std::chrono::steady_clock::now();
   server.Shutdown(200ms);
   std::optional<std::string> rest = busy.RestUntilClosed(3s);
@@ -395,20 +397,18 @@ TEST(SessionMetricsTest, RequestsAreCountedByRouteAndStatus) {
     return server.Metrics().find("tarvelin_http_connections_open 1\n") != std::string::npos;
   })) << server.Metrics();
   const std::string m = server.Metrics();
-  EXPECT_NE(m.find("tarvelin_http_requests_total{route=\"/fine\",code=\"200\"} 3\n"),
-            std::string::npos) << m;
-  EXPECT_NE(m.find("tarvelin_http_requests_total{route=\"other\",code=\"404\"} 2\n"),
-            std::string::npos) << m;
-  EXPECT_NE(m.find("tarvelin_http_requests_total{route=\"other\",code=\"400\"} 1\n"),
-            std::string::npos) << m;
-  EXPECT_NE(m.find("tarvelin_http_request_duration_seconds_count{route=\"/fine\"} 3\n"),
-            std::string::npos) << m;
-  EXPECT_NE(m.find("tarvelin_http_request_duration_seconds_bucket{route=\"/fine\",le=\"+Inf\"} 3\n"),
-            std::string::npos) << m;
-  // Each answer took at least the handler's millisecond.
-  EXPECT_NE(m.find("tarvelin_http_request_duration_seconds_bucket{route=\"/fine\",le=\"0.0005\"} 0\n"),
-            std::string::npos) << m;
-  EXPECT_NE(m.find("tarvelin_http_requests_in_flight 0\n"), std::string::npos) << m;
+  for (const char* line : {
+           "tarvelin_http_requests_total{route=\"/fine\",code=\"200\"} 3\n",
+           "tarvelin_http_requests_total{route=\"other\",code=\"404\"} 2\n",
+           "tarvelin_http_requests_total{route=\"other\",code=\"400\"} 1\n",
+           "tarvelin_http_request_duration_seconds_count{route=\"/fine\"} 3\n",
+           "tarvelin_http_request_duration_seconds_bucket{route=\"/fine\",le=\"+Inf\"} 3\n",
+           // Each answer took at least the handler's millisecond.
+           "tarvelin_http_request_duration_seconds_bucket{route=\"/fine\",le=\"0.0005\"} 0\n",
+           "tarvelin_http_requests_in_flight 0\n",
+       }) {
+    EXPECT_NE(m.find(line), std::string::npos) << line << " is not in\n" << m;
+  }
   EXPECT_EQ(m.find("zqxj"), std::string::npos) << "a raw path became a label";
 }
 
