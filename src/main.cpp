@@ -71,6 +71,13 @@ int main() {
   if (!limits) Fatal("load config failed: ", limits.error());
   const Limits& lim = limits.value();
 
+  constexpr const char* kHealth = "/health";
+  constexpr const char* kList = "/api/reports/cases/list";
+  constexpr const char* kSummary = "/api/reports/cases/summary";
+  // Outlives the event loops: a session the loop destroys at its end still
+  // counts its request.
+  HttpMetrics metrics({kHealth, kList, kSummary});
+
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   // The first event loop; HttpServer adds one per further thread.
   boost::asio::io_context ioc(1);
@@ -92,9 +99,6 @@ int main() {
   auto service = NewCaseReportService(repo.get());
   auto handler = NewCaseReportHandler(service.get());
 
-  constexpr const char* kHealth = "/health";
-  constexpr const char* kList = "/api/reports/cases/list";
-  constexpr const char* kSummary = "/api/reports/cases/summary";
   Router router;
   router.Handle(kHealth, Health);
   router.Handle(kList, [h = handler.get()](Request& req, Response& res) {
@@ -103,8 +107,6 @@ int main() {
   router.Handle(kSummary, [h = handler.get()](Request& req, Response& res) {
     return h->Summary(req, res);
   });
-  HttpMetrics metrics({kHealth, kList, kSummary});
-
   HttpLimits http_limits;
   http_limits.read_header = lim.read_header;
   http_limits.read_request = lim.read_request;

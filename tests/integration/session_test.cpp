@@ -77,8 +77,10 @@ class InProcessServer {
   }
 
  private:
-  asio::io_context ioc_{2};
+  // Declared before the loop: sessions the loop destroys at its end still
+  // count their requests.
   HttpMetrics metrics_{{"/fine"}};
+  asio::io_context ioc_{2};
   HttpServer server_;
   int port_;
   std::thread thread_;
