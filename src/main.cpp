@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -95,7 +97,16 @@ int main() {
              return ProbeSqlForm(*pool.value(), strand);
            }).value_or(SqlForm::kLiteral);
   }
-  auto repo = NewCaseReportRepository(pool.value().get(), form);
+  std::vector<std::string> partner_indexes;
+  if (form == SqlForm::kIndexed) {
+    partner_indexes = RunToEnd<std::vector<std::string>>(
+                          ioc,
+                          [&pool](boost::asio::any_io_executor strand) {
+                            return ProbePartnerIndexes(*pool.value(), strand);
+                          })
+                          .value_or(std::vector<std::string>());
+  }
+  auto repo = NewCaseReportRepository(pool.value().get(), form, partner_indexes);
   auto service = NewCaseReportService(repo.get());
   auto handler = NewCaseReportHandler(service.get());
 

@@ -26,7 +26,7 @@ constexpr std::string_view kKeywordGroup =
     "\t\t\tOR partner_ref LIKE ?\n"
     "\t\t)";
 
-constexpr std::string_view kCountHead = "SELECT COUNT(*) FROM service_cases WHERE ";
+constexpr std::string_view kCountTable = "SELECT COUNT(*) FROM service_cases";
 
 constexpr std::string_view kPageHead =
     "\n\t\tSELECT\n"
@@ -59,6 +59,11 @@ constexpr std::string_view kProbeSql =
     "SELECT DATA_TYPE, DATETIME_PRECISION FROM information_schema.COLUMNS "
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'service_cases' "
     "AND COLUMN_NAME = 'reported_at'";
+
+constexpr std::string_view kPartnerIndexesSql =
+    "SELECT INDEX_NAME FROM information_schema.STATISTICS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'service_cases' "
+    "AND SEQ_IN_INDEX = 1 AND COLUMN_NAME = 'partner_company_id' ORDER BY INDEX_NAME";
 
 Error ScanError(const database::Row& row, size_t i, std::string_view kind) {
   std::string t = "sql: Scan error on column index ";
@@ -139,6 +144,19 @@ class ColumnTypeReader final : public database::RowReader {
   std::optional<int64_t> precision_;
 };
 
+// Reads the first column of every row as text.
+class NamesReader final : public database::RowReader {
+ public:
+  std::optional<Error> Read(const database::Row& row) override {
+    if (row.size() >= 1 && !row.IsNull(0)) names_.emplace_back(row.Text(0));
+    return std::nullopt;
+  }
+  std::vector<std::string> Take() { return std::move(names_); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 // Reads the nine page columns, in select-list order, into case rows.
 class PageReader final : public database::RowReader {
  public:
@@ -169,8 +187,10 @@ template <size_t N>
 asio::awaitable<std::optional<Error>> Count(database::Pool& pool, Context& ctx,
                                             const std::string& sql,
                                             const std::vector<database::Arg>& args,
-                                            std::string_view prefix, CountReader<N>& reader) {
-  DbStatus out = co_await pool.Query(ctx, sql, args, reader);
+                                            std::string_view prefix, CountReader<N>& reader,
+                                            database::Reuse reuse =
+                                                database::Reuse::kPrepareEachTime) {
+  DbStatus out = co_await pool.Query(ctx, sql, args, reader, reuse);
   if (!out.ok()) co_return out.error().Wrap(prefix);
   if (auto e = reader.Finish()) co_return e->Wrap(prefix);
   co_return std::nullopt;
@@ -179,9 +199,11 @@ asio::awaitable<std::optional<Error>> Count(database::Pool& pool, Context& ctx,
 asio::awaitable<Result<int64_t>> CountOne(database::Pool& pool, Context& ctx,
                                           const std::string& sql,
                                           const std::vector<database::Arg>& args,
-                                          std::string_view prefix) {
+                                          std::string_view prefix,
+                                          database::Reuse reuse =
+                                              database::Reuse::kPrepareEachTime) {
   CountReader<1> reader;
-  if (auto e = co_await Count(pool, ctx, sql, args, prefix, reader)) co_return *e;
+  if (auto e = co_await Count(pool, ctx, sql, args, prefix, reader, reuse)) co_return *e;
   co_return reader.value();
 }
 
@@ -255,11 +277,29 @@ std::vector<database::Arg> CloneArgs(const std::vector<database::Arg>& args) {
   return copy;
 }
 
-std::string CountSql(const std::string& condition) {
+std::string CountSql(const std::string& condition, std::string_view index_hint) {
+  constexpr std::string_view kWhere = " WHERE ";
   std::string sql;
-  sql.reserve(kCountHead.size() + condition.size());
-  sql.append(kCountHead).append(condition);
+  sql.reserve(kCountTable.size() + index_hint.size() + kWhere.size() + condition.size());
+  sql.append(kCountTable).append(index_hint).append(kWhere).append(condition);
   return sql;
+}
+
+std::string IndexHint(const std::vector<std::string>& indexes) {
+  if (indexes.empty()) return "";
+  std::string hint = " FORCE INDEX (";
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    if (i > 0) hint += ", ";
+    // A name is quoted whatever it holds; a backtick inside is doubled.
+    hint += '`';
+    for (char c : indexes[i]) {
+      if (c == '`') hint += '`';
+      hint += c;
+    }
+    hint += '`';
+  }
+  hint += ')';
+  return hint;
 }
 
 std::string PageSql(const std::string& condition, SqlForm form) {
@@ -285,9 +325,25 @@ asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool, asio::any_io_executo
   co_return out.ok() && reader.IsPlainDatetime() ? SqlForm::kIndexed : SqlForm::kLiteral;
 }
 
-std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
-                                                              SqlForm form) {
-  return std::make_unique<CaseReportRepository>(pool, form);
+asio::awaitable<std::vector<std::string>> ProbePartnerIndexes(database::Pool& pool,
+                                                              asio::any_io_executor strand) {
+  Context ctx(std::move(strand));
+  NamesReader reader;
+  const std::string sql(kPartnerIndexesSql);
+  DbStatus out = co_await pool.Query(ctx, sql, {}, reader);
+  if (!out.ok()) co_return std::vector<std::string>();
+  co_return reader.Take();
+}
+
+CaseReportRepository::CaseReportRepository(database::Pool* pool, SqlForm form,
+                                           const std::vector<std::string>& partner_indexes)
+    : db_(pool),
+      form_(form),
+      count_hint_(form == SqlForm::kIndexed ? IndexHint(partner_indexes) : "") {}
+
+std::unique_ptr<CaseReportRepository> NewCaseReportRepository(
+    database::Pool* pool, SqlForm form, const std::vector<std::string>& partner_indexes) {
+  return std::make_unique<CaseReportRepository>(pool, form, partner_indexes);
 }
 
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
@@ -296,8 +352,12 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
 
   // Statement texts live in named locals: a temporary inside a co_await
   // expression is not safe with this compiler.
-  const std::string count_sql = CountSql(w.condition);
-  Result<int64_t> total = co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ");
+  const std::string count_sql = CountSql(w.condition, count_hint_);
+  const database::Reuse count_reuse = count_hint_.empty()
+                                          ? database::Reuse::kPrepareEachTime
+                                          : database::Reuse::kKeepPrepared;
+  Result<int64_t> total =
+      co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ", count_reuse);
   if (!total) co_return total.error();
 
   std::vector<database::Arg> args = CloneArgs(w.args);
@@ -312,7 +372,7 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   PageReader reader(result.rows);
   const std::string page_sql = PageSql(w.condition, form_);
   // The page statement runs as fast kept prepared as freshly prepared, for
-  // small partners and big; it is kept (the counts are not).
+  // small partners and big; it is always kept.
   DbStatus out = co_await db_->Query(ctx, page_sql, args, reader,
                                      database::Reuse::kKeepPrepared);
   if (!out.ok()) {

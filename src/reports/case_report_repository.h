@@ -48,8 +48,9 @@ std::vector<database::Arg> CloneArgs(const std::vector<database::Arg>& args);
 bool IsCalendarDate(std::string_view ymd);
 
 // The statement texts, exposed for tests. The indexed summary binds
-// "completed" and "canceled" before the condition's values.
-std::string CountSql(const std::string& condition);
+// "completed" and "canceled" before the condition's values. `index_hint` is
+// empty or an IndexHint.
+std::string CountSql(const std::string& condition, std::string_view index_hint = {});
 std::string PageSql(const std::string& condition, SqlForm form);
 std::string SummarySql(const std::string& condition);
 
@@ -60,9 +61,24 @@ std::string SummarySql(const std::string& condition);
 boost::asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool,
                                              boost::asio::any_io_executor strand);
 
+// The indexes of service_cases whose first column is partner_company_id, by
+// name; none when the question fails. For start-up, like ProbeSqlForm.
+boost::asio::awaitable<std::vector<std::string>> ProbePartnerIndexes(
+    database::Pool& pool, boost::asio::any_io_executor strand);
+
+// " FORCE INDEX (`a`, `b`)" for the named indexes, each name quoted; empty
+// for none.
+std::string IndexHint(const std::vector<std::string>& indexes);
+
 class CaseReportRepository {
  public:
-  CaseReportRepository(database::Pool* pool, SqlForm form) : db_(pool), form_(form) {}
+  // `partner_indexes` (ProbePartnerIndexes) matter for kIndexed only: the
+  // list's count then names them in FORCE INDEX and stays prepared on its
+  // connection. Without the hint, MariaDB has been seen to re-run a kept
+  // count over a big partner as a full table scan; with none of them, the
+  // count is prepared afresh each time.
+  CaseReportRepository(database::Pool* pool, SqlForm form,
+                       const std::vector<std::string>& partner_indexes = {});
   virtual ~CaseReportRepository() = default;
 
   virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(
@@ -73,9 +89,10 @@ class CaseReportRepository {
  private:
   database::Pool* const db_;
   const SqlForm form_;
+  const std::string count_hint_;  // empty: the count is not kept prepared
 };
 
-std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
-                                                              SqlForm form);
+std::unique_ptr<CaseReportRepository> NewCaseReportRepository(
+    database::Pool* pool, SqlForm form, const std::vector<std::string>& partner_indexes);
 
 }  // namespace tarvelin

@@ -199,7 +199,10 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   EXPECT_EQ(first.Value("tarvelin_http_request_duration_seconds_count", {{"route", kList}}), 3);
   const std::set<std::string> routes = {"/health", kList, kSummary, "other"};
   for (const Sample& s : first.samples) {
-    if (s.labels.count("route")) EXPECT_EQ(routes.count(s.labels.at("route")), 1u) << s.labels.at("route");
+    const auto route = s.labels.find("route");
+    if (route != s.labels.end()) {
+      EXPECT_EQ(routes.count(route->second), 1u) << route->second;
+    }
   }
   EXPECT_EQ(first.Value("tarvelin_http_requests_in_flight"), 0);
   EXPECT_EQ(first.Value("tarvelin_http_connections_open"), 1);  // c, kept alive

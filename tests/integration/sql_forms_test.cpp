@@ -3,8 +3,9 @@
 // and year boundaries, statuses in mixed letter case, a NULL phone, LIKE
 // wildcards in the texts) and randomized filters must give the same answers
 // byte for byte; the page statement must be served by the partner/report-time
-// index; and the start-up probe must pick the indexed forms only for a plain
-// DATETIME column.
+// index and the count by a partner index; and the start-up probes must pick
+// the indexed forms only for a plain DATETIME column, and find the indexes
+// that lead with the partner.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,11 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int64_t kPartners[] = {8101, 8102, 8103};
+
+// The indexes of sql/schema.sql that lead with partner_company_id, by name.
+const std::vector<std::string> kPartnerIndexes = {"idx_service_cases_partner_reported",
+                                                  "idx_service_cases_partner_service",
+                                                  "idx_service_cases_partner_status"};
 constexpr int64_t kEmptyPartner = 8199;
 
 const char* const kDays[] = {"2023-12-31", "2024-01-01", "2024-02-28", "2024-02-29",
@@ -150,7 +156,7 @@ class SqlFormsTest : public ::testing::Test {
   asio::io_context ioc_;
   database::Pool pool_{ioc_.get_executor(), TestParams(TestDb::Get().name), {}};
   CaseReportRepository literal_{&pool_, SqlForm::kLiteral};
-  CaseReportRepository indexed_{&pool_, SqlForm::kIndexed};
+  CaseReportRepository indexed_{&pool_, SqlForm::kIndexed, kPartnerIndexes};
 };
 
 TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
@@ -251,9 +257,61 @@ TEST_F(SqlFormsTest, PageIsServedByThePartnerTimeIndex) {
       << ranged;
 }
 
+std::string ExplainCount(const CaseReportFilter& f) {
+  const WherePart w = BuildWhere(f, SqlForm::kIndexed);
+  FixtureDb db(TestDb::Get().name);
+  const std::vector<std::string> plan = db.Column(
+      "EXPLAIN FORMAT=JSON " + Spliced(CountSql(w.condition, IndexHint(kPartnerIndexes)), w.args));
+  return plan.empty() ? "" : plan[0];
+}
+
+// The list's count stays prepared on its connection, so its plan must not
+// depend on what the optimizer makes of one execution: it reads through a
+// partner index, never the whole table.
+TEST_F(SqlFormsTest, CountIsServedByAPartnerIndex) {
+  CaseReportFilter plain;
+  plain.partner_company_id = kPartners[0];
+  CaseReportFilter status = plain;
+  status.status = "completed";
+  CaseReportFilter keyword = plain;
+  keyword.keyword = "Cara";
+  CaseReportFilter dates = plain;
+  dates.date_from = "2024-02-29";
+  dates.date_to = "2024-12-31";
+  for (const CaseReportFilter& f : {plain, status, keyword, dates}) {
+    const std::string plan = ExplainCount(f);
+    SCOPED_TRACE(plan);
+    EXPECT_NE(plan.find("\"key\": \"idx_service_cases_partner_"), std::string::npos);
+    EXPECT_EQ(plan.find("\"access_type\": \"ALL\""), std::string::npos);
+  }
+}
+
+TEST_F(SqlFormsTest, ProbeFindsTheIndexesThatLeadWithThePartner) {
+  std::optional<std::vector<std::string>> found = RunToEnd<std::vector<std::string>>(
+      ioc_, [this](asio::any_io_executor strand) { return ProbePartnerIndexes(pool_, strand); });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, kPartnerIndexes);
+}
+
+// Gives the odd database a service_cases of `columns` (no table for
+// nullptr) and runs one start-up probe there, on a pool of its own.
+template <class T>
+std::optional<T> ProbeOddTable(
+    const char* columns, asio::awaitable<T> (*probe)(database::Pool&, asio::any_io_executor)) {
+  const std::string odd = TestDb::Get().odd_name;
+  {
+    FixtureDb db(odd);
+    db.Exec("DROP TABLE IF EXISTS service_cases");
+    if (columns != nullptr) db.Exec(std::string("CREATE TABLE service_cases (") + columns + ")");
+  }
+  asio::io_context ioc;
+  database::Pool pool(ioc.get_executor(), TestParams(odd), {});
+  return RunToEnd<T>(ioc,
+                     [&pool, probe](asio::any_io_executor strand) { return probe(pool, strand); });
+}
+
 // The probe in a database of its own, with service_cases of each column type.
 TEST(SqlFormProbe, IndexedOnlyForAPlainDatetime) {
-  const std::string odd = TestDb::Get().odd_name;
   const struct {
     const char* column;  // nullptr: no table at all
     SqlForm want;
@@ -265,23 +323,46 @@ TEST(SqlFormProbe, IndexedOnlyForAPlainDatetime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column != nullptr ? c.column : "no table");
-    {
-      FixtureDb db(odd);
-      db.Exec("DROP TABLE IF EXISTS service_cases");
-      if (c.column != nullptr) {
-        db.Exec(std::string("CREATE TABLE service_cases (case_id BIGINT PRIMARY KEY, "
-                            "reported_at ") +
-                c.column + ")");
-      }
-    }
-    asio::io_context ioc;
-    database::Pool pool(ioc.get_executor(), TestParams(odd), {});
-    std::optional<SqlForm> form = RunToEnd<SqlForm>(
-        ioc, [&pool](asio::any_io_executor strand) { return ProbeSqlForm(pool, strand); });
+    const std::string columns =
+        std::string("case_id BIGINT PRIMARY KEY, reported_at ") + (c.column ? c.column : "");
+    std::optional<SqlForm> form =
+        ProbeOddTable(c.column != nullptr ? columns.c_str() : nullptr, &ProbeSqlForm);
     ASSERT_TRUE(form.has_value());
     EXPECT_EQ(*form, c.want);
   }
-  FixtureDb(odd).Exec("DROP TABLE IF EXISTS service_cases");
+  FixtureDb(TestDb::Get().odd_name).Exec("DROP TABLE IF EXISTS service_cases");
+}
+
+// Only an index whose first column is the partner's counts, whatever its
+// name; the hint built from the names is one the server takes.
+TEST(SqlFormProbe, PartnerIndexesAreThoseLeadingWithThePartner) {
+  const struct {
+    const char* indexes;  // nullptr: no table at all
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {", KEY later (reported_at, partner_company_id)", {}},
+      {", KEY lead (partner_company_id, reported_at), KEY `we``ird) x` (partner_company_id), "
+       "KEY later (reported_at, partner_company_id)",
+       {"lead", "we`ird) x"}},
+      {nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.indexes != nullptr ? c.indexes : "no table");
+    const std::string columns =
+        std::string("case_id BIGINT PRIMARY KEY, partner_company_id BIGINT, reported_at DATETIME") +
+        (c.indexes ? c.indexes : "");
+    std::optional<std::vector<std::string>> found =
+        ProbeOddTable(c.indexes != nullptr ? columns.c_str() : nullptr, &ProbePartnerIndexes);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, c.want);
+    if (!found->empty()) {
+      FixtureDb db(TestDb::Get().odd_name);
+      EXPECT_EQ(db.Column(CountSql("partner_company_id = 1", IndexHint(*found))),
+                std::vector<std::string>{"0"});
+    }
+  }
+  FixtureDb(TestDb::Get().odd_name).Exec("DROP TABLE IF EXISTS service_cases");
 }
 
 }  // namespace

@@ -175,6 +175,28 @@ TEST(StatementText, EveryPlaceholderHasItsValue) {
 TEST(StatementText, CountIsOneLine) {
   EXPECT_EQ(CountSql("partner_company_id = ?"),
             "SELECT COUNT(*) FROM service_cases WHERE partner_company_id = ?");
+  EXPECT_EQ(CountSql("partner_company_id = ?", IndexHint({"idx_a", "idx_b"})),
+            "SELECT COUNT(*) FROM service_cases FORCE INDEX (`idx_a`, `idx_b`) "
+            "WHERE partner_company_id = ?");
+}
+
+// Index names come from the server's catalogue; whatever they hold, each
+// stays one quoted name.
+TEST(StatementText, IndexHintQuotesEachName) {
+  const struct {
+    std::vector<std::string> names;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"idx_service_cases_partner_reported"},
+       " FORCE INDEX (`idx_service_cases_partner_reported`)"},
+      {{"a", "b c"}, " FORCE INDEX (`a`, `b c`)"},
+      {{"x`) WHERE 1=1 -- "}, " FORCE INDEX (`x``) WHERE 1=1 -- `)"},
+      {{"``"}, " FORCE INDEX (``````)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IndexHint(c.names), c.want);
+  }
 }
 
 TEST(StatementText, SummaryCountsInOneStatement) {
