@@ -207,11 +207,11 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   EXPECT_EQ(first.Value("tarvelin_http_requests_in_flight"), 0);
   EXPECT_EQ(first.Value("tarvelin_http_connections_open"), 1);  // c, kept alive
   // Every use of a connection waited for it, even if not at all: the
-  // start-up ping, the start-up look at the column type, two per list page
-  // (page and count) and one for the summary.
+  // start-up ping, the start-up looks at the column type and at the
+  // indexes, two per list page (page and count) and one for the summary.
   EXPECT_GE(first.Value("tarvelin_db_connections_opened_total").value_or(0), 1);
   EXPECT_EQ(first.Value("tarvelin_db_statement_errors_total"), 0);
-  EXPECT_EQ(first.Value("tarvelin_db_pool_wait_seconds_count"), 2 + 2 * 2 + 1);
+  EXPECT_EQ(first.Value("tarvelin_db_pool_wait_seconds_count"), 3 + 2 * 2 + 1);
   EXPECT_LE(first.Value("tarvelin_db_connections_idle"), first.Value("tarvelin_db_connections_open"));
   EXPECT_GT(first.Value("process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GT(first.Value("process_open_fds").value_or(0), 3);
