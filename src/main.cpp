@@ -7,9 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -97,16 +95,13 @@ int main() {
              return ProbeSqlForm(*pool.value(), strand);
            }).value_or(SqlForm::kLiteral);
   }
-  std::vector<std::string> partner_indexes;
+  TableIndexes indexes;
   if (form == SqlForm::kIndexed) {
-    partner_indexes = RunToEnd<std::vector<std::string>>(
-                          ioc,
-                          [&pool](boost::asio::any_io_executor strand) {
-                            return ProbePartnerIndexes(*pool.value(), strand);
-                          })
-                          .value_or(std::vector<std::string>());
+    indexes = RunToEnd<TableIndexes>(ioc, [&pool](boost::asio::any_io_executor strand) {
+                return ProbeIndexes(*pool.value(), strand);
+              }).value_or(TableIndexes());
   }
-  auto repo = NewCaseReportRepository(pool.value().get(), form, partner_indexes);
+  auto repo = NewCaseReportRepository(pool.value().get(), form, indexes);
   auto service = NewCaseReportService(repo.get());
   auto handler = NewCaseReportHandler(service.get());
 

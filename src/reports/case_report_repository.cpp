@@ -51,6 +51,31 @@ constexpr std::string_view kIndexedPageTail =
     "\n\t\tORDER BY service_cases.reported_at DESC, case_id DESC\n"
     "\t\tLIMIT ? OFFSET ?\n\t";
 
+// The same page with its ids picked first: the subquery walks the index
+// past the offset without reading rows, and only the page's rows are read.
+// Exact while case_id is unique.
+constexpr std::string_view kIdsFirstPageHead =
+    "\n\t\tSELECT\n"
+    "\t\t\tc.case_id,\n"
+    "\t\t\tc.case_no,\n"
+    "\t\t\tDATE_FORMAT(c.reported_at, '%Y-%m-%d %H:%i:%s') AS reported_at,\n"
+    "\t\t\tc.status,\n"
+    "\t\t\tc.case_service_code,\n"
+    "\t\t\tc.customer_name,\n"
+    "\t\t\tc.customer_phone,\n"
+    "\t\t\tc.vehicle_label,\n"
+    "\t\t\tc.partner_ref\n"
+    "\t\tFROM (\n"
+    "\t\t\tSELECT case_id FROM service_cases\n"
+    "\t\t\tWHERE ";
+
+constexpr std::string_view kIdsFirstPageTail =
+    "\n\t\t\tORDER BY reported_at DESC, case_id DESC\n"
+    "\t\t\tLIMIT ? OFFSET ?\n"
+    "\t\t) AS page\n"
+    "\t\tJOIN service_cases AS c ON c.case_id = page.case_id\n"
+    "\t\tORDER BY c.reported_at DESC, c.case_id DESC\n\t";
+
 constexpr std::string_view kSummaryHead =
     "SELECT COUNT(*), COUNT(CASE WHEN status = ? THEN 1 END), "
     "COUNT(CASE WHEN status = ? THEN 1 END) FROM service_cases WHERE ";
@@ -60,10 +85,10 @@ constexpr std::string_view kProbeSql =
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'service_cases' "
     "AND COLUMN_NAME = 'reported_at'";
 
-constexpr std::string_view kPartnerIndexesSql =
-    "SELECT INDEX_NAME FROM information_schema.STATISTICS "
+constexpr std::string_view kIndexesSql =
+    "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS "
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'service_cases' "
-    "AND SEQ_IN_INDEX = 1 AND COLUMN_NAME = 'partner_company_id' ORDER BY INDEX_NAME";
+    "ORDER BY INDEX_NAME, SEQ_IN_INDEX";
 
 Error ScanError(const database::Row& row, size_t i, std::string_view kind) {
   std::string t = "sql: Scan error on column index ";
@@ -144,17 +169,37 @@ class ColumnTypeReader final : public database::RowReader {
   std::optional<int64_t> precision_;
 };
 
-// Reads the first column of every row as text.
-class NamesReader final : public database::RowReader {
+// Reads the index columns of service_cases, in index and column order.
+class IndexesReader final : public database::RowReader {
  public:
   std::optional<Error> Read(const database::Row& row) override {
-    if (row.size() >= 1 && !row.IsNull(0)) names_.emplace_back(row.Text(0));
+    if (row.size() < 3 || row.IsNull(0) || row.IsNull(2)) return std::nullopt;
+    const std::string_view name = row.Text(0);
+    if (indexes_.empty() || indexes_.back().name != name) {
+      indexes_.push_back(Index{std::string(name), row.Int(1) == 0, {}});
+    }
+    indexes_.back().columns.emplace_back(row.Text(2));
     return std::nullopt;
   }
-  std::vector<std::string> Take() { return std::move(names_); }
+
+  TableIndexes Indexes() const {
+    TableIndexes out;
+    for (const Index& i : indexes_) {
+      if (beast::iequals(i.columns.front(), "partner_company_id"))
+        out.partner_leading.push_back(i.name);
+      if (i.unique && i.columns.size() == 1 && beast::iequals(i.columns.front(), "case_id"))
+        out.case_id_unique = true;
+    }
+    return out;
+  }
 
  private:
-  std::vector<std::string> names_;
+  struct Index {
+    std::string name;
+    bool unique;
+    std::vector<std::string> columns;
+  };
+  std::vector<Index> indexes_;
 };
 
 // Reads the nine page columns, in select-list order, into case rows.
@@ -302,11 +347,14 @@ std::string IndexHint(const std::vector<std::string>& indexes) {
   return hint;
 }
 
-std::string PageSql(const std::string& condition, SqlForm form) {
-  const std::string_view tail = form == SqlForm::kIndexed ? kIndexedPageTail : kPageTail;
+std::string PageSql(const std::string& condition, SqlForm form, bool ids_first) {
+  const bool indexed = form == SqlForm::kIndexed;
+  const std::string_view head = indexed && ids_first ? kIdsFirstPageHead : kPageHead;
+  const std::string_view tail =
+      !indexed ? kPageTail : (ids_first ? kIdsFirstPageTail : kIndexedPageTail);
   std::string sql;
-  sql.reserve(kPageHead.size() + condition.size() + tail.size());
-  sql.append(kPageHead).append(condition).append(tail);
+  sql.reserve(head.size() + condition.size() + tail.size());
+  sql.append(head).append(condition).append(tail);
   return sql;
 }
 
@@ -325,25 +373,26 @@ asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool, asio::any_io_executo
   co_return out.ok() && reader.IsPlainDatetime() ? SqlForm::kIndexed : SqlForm::kLiteral;
 }
 
-asio::awaitable<std::vector<std::string>> ProbePartnerIndexes(database::Pool& pool,
-                                                              asio::any_io_executor strand) {
+asio::awaitable<TableIndexes> ProbeIndexes(database::Pool& pool, asio::any_io_executor strand) {
   Context ctx(std::move(strand));
-  NamesReader reader;
-  const std::string sql(kPartnerIndexesSql);
+  IndexesReader reader;
+  const std::string sql(kIndexesSql);
   DbStatus out = co_await pool.Query(ctx, sql, {}, reader);
-  if (!out.ok()) co_return std::vector<std::string>();
-  co_return reader.Take();
+  if (!out.ok()) co_return TableIndexes();
+  co_return reader.Indexes();
 }
 
 CaseReportRepository::CaseReportRepository(database::Pool* pool, SqlForm form,
-                                           const std::vector<std::string>& partner_indexes)
+                                           const TableIndexes& indexes)
     : db_(pool),
       form_(form),
-      count_hint_(form == SqlForm::kIndexed ? IndexHint(partner_indexes) : "") {}
+      count_hint_(form == SqlForm::kIndexed ? IndexHint(indexes.partner_leading) : ""),
+      ids_first_(form == SqlForm::kIndexed && indexes.case_id_unique) {}
 
-std::unique_ptr<CaseReportRepository> NewCaseReportRepository(
-    database::Pool* pool, SqlForm form, const std::vector<std::string>& partner_indexes) {
-  return std::make_unique<CaseReportRepository>(pool, form, partner_indexes);
+std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
+                                                              SqlForm form,
+                                                              const TableIndexes& indexes) {
+  return std::make_unique<CaseReportRepository>(pool, form, indexes);
 }
 
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
@@ -370,7 +419,7 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   result.limit = f.limit;
   result.rows.reserve(static_cast<size_t>(f.limit));
   PageReader reader(result.rows);
-  const std::string page_sql = PageSql(w.condition, form_);
+  const std::string page_sql = PageSql(w.condition, form_, ids_first_);
   // The page statement runs as fast kept prepared as freshly prepared, for
   // small partners and big; it is always kept.
   DbStatus out = co_await db_->Query(ctx, page_sql, args, reader,

@@ -51,7 +51,10 @@ bool IsCalendarDate(std::string_view ymd);
 // "completed" and "canceled" before the condition's values. `index_hint` is
 // empty or an IndexHint.
 std::string CountSql(const std::string& condition, std::string_view index_hint = {});
-std::string PageSql(const std::string& condition, SqlForm form);
+// `ids_first` (kIndexed only, and only where case_id is unique): the page's
+// ids come first from the index alone, then only their rows are read, which
+// spares an OFFSET of thousands as many row reads.
+std::string PageSql(const std::string& condition, SqlForm form, bool ids_first = false);
 std::string SummarySql(const std::string& condition);
 
 // Chooses kIndexed when the server reports service_cases.reported_at of the
@@ -61,10 +64,19 @@ std::string SummarySql(const std::string& condition);
 boost::asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool,
                                              boost::asio::any_io_executor strand);
 
-// The indexes of service_cases whose first column is partner_company_id, by
-// name; none when the question fails. For start-up, like ProbeSqlForm.
-boost::asio::awaitable<std::vector<std::string>> ProbePartnerIndexes(
-    database::Pool& pool, boost::asio::any_io_executor strand);
+// What the indexes of service_cases allow the kIndexed statements.
+struct TableIndexes {
+  // The indexes whose first column is partner_company_id, by name.
+  std::vector<std::string> partner_leading;
+  // True when a unique index is case_id alone (the primary key of
+  // sql/schema.sql), so that a page may pick its ids before its rows.
+  bool case_id_unique = false;
+};
+
+// Reads TableIndexes from information_schema.STATISTICS; nothing when the
+// question fails. For start-up, like ProbeSqlForm.
+boost::asio::awaitable<TableIndexes> ProbeIndexes(database::Pool& pool,
+                                                  boost::asio::any_io_executor strand);
 
 // " FORCE INDEX (`a`, `b`)" for the named indexes, each name quoted; empty
 // for none.
@@ -72,13 +84,13 @@ std::string IndexHint(const std::vector<std::string>& indexes);
 
 class CaseReportRepository {
  public:
-  // `partner_indexes` (ProbePartnerIndexes) matter for kIndexed only: the
-  // list's count then names them in FORCE INDEX and stays prepared on its
-  // connection. Without the hint, MariaDB has been seen to re-run a kept
-  // count over a big partner as a full table scan; with none of them, the
-  // count is prepared afresh each time.
-  CaseReportRepository(database::Pool* pool, SqlForm form,
-                       const std::vector<std::string>& partner_indexes = {});
+  // `indexes` (ProbeIndexes) matter for kIndexed only. The list's count
+  // names the partner-leading ones in FORCE INDEX and stays prepared on its
+  // connection: without the hint, MariaDB has been seen to re-run a kept
+  // count over a big partner as a full table scan. With none of them, the
+  // count is prepared afresh each time. A unique case_id lets the page pick
+  // its ids first.
+  CaseReportRepository(database::Pool* pool, SqlForm form, const TableIndexes& indexes = {});
   virtual ~CaseReportRepository() = default;
 
   virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(
@@ -90,9 +102,11 @@ class CaseReportRepository {
   database::Pool* const db_;
   const SqlForm form_;
   const std::string count_hint_;  // empty: the count is not kept prepared
+  const bool ids_first_;
 };
 
-std::unique_ptr<CaseReportRepository> NewCaseReportRepository(
-    database::Pool* pool, SqlForm form, const std::vector<std::string>& partner_indexes);
+std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
+                                                              SqlForm form,
+                                                              const TableIndexes& indexes);
 
 }  // namespace tarvelin

@@ -35,6 +35,7 @@ constexpr int64_t kPartners[] = {8101, 8102, 8103};
 const std::vector<std::string> kPartnerIndexes = {"idx_service_cases_partner_reported",
                                                   "idx_service_cases_partner_service",
                                                   "idx_service_cases_partner_status"};
+const TableIndexes kSchemaIndexes = {kPartnerIndexes, true};
 constexpr int64_t kEmptyPartner = 8199;
 
 const char* const kDays[] = {"2023-12-31", "2024-01-01", "2024-02-28", "2024-02-29",
@@ -156,7 +157,7 @@ class SqlFormsTest : public ::testing::Test {
   asio::io_context ioc_;
   database::Pool pool_{ioc_.get_executor(), TestParams(TestDb::Get().name), {}};
   CaseReportRepository literal_{&pool_, SqlForm::kLiteral};
-  CaseReportRepository indexed_{&pool_, SqlForm::kIndexed, kPartnerIndexes};
+  CaseReportRepository indexed_{&pool_, SqlForm::kIndexed, kSchemaIndexes};
 };
 
 TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
@@ -222,22 +223,28 @@ std::string Spliced(const std::string& sql, const std::vector<database::Arg>& ar
   return out;
 }
 
-std::string ExplainPage(const CaseReportFilter& f, SqlForm form) {
+std::string ExplainPage(const CaseReportFilter& f, SqlForm form, bool ids_first = false) {
   WherePart w = BuildWhere(f, form);
   w.args.emplace_back(f.limit);
   w.args.emplace_back(f.offset);
   FixtureDb db(TestDb::Get().name);
-  const std::vector<std::string> plan =
-      db.Column("EXPLAIN FORMAT=JSON " + Spliced(PageSql(w.condition, form), w.args));
+  const std::vector<std::string> plan = db.Column(
+      "EXPLAIN FORMAT=JSON " + Spliced(PageSql(w.condition, form, ids_first), w.args));
   return plan.empty() ? "" : plan[0];
 }
 
-TEST_F(SqlFormsTest, PageIsServedByThePartnerTimeIndex) {
+// Page 3 of 20 rows of the biggest partner.
+CaseReportFilter ThirdPage() {
   CaseReportFilter f;
   f.partner_company_id = kPartners[0];
   f.limit = 20;
   f.page = 3;
   f.offset = 40;
+  return f;
+}
+
+TEST_F(SqlFormsTest, PageIsServedByThePartnerTimeIndex) {
+  CaseReportFilter f = ThirdPage();
   const std::string kIndex = "\"key\": \"idx_service_cases_partner_reported\"";
 
   const std::string indexed = ExplainPage(f, SqlForm::kIndexed);
@@ -255,6 +262,21 @@ TEST_F(SqlFormsTest, PageIsServedByThePartnerTimeIndex) {
   EXPECT_EQ(ranged.find("filesort"), std::string::npos) << ranged;
   EXPECT_NE(ranged.find("service_cases.reported_at >= '2024-02-29'"), std::string::npos)
       << ranged;
+}
+
+// Picking the ids first walks the index alone, in its order, past the
+// offset; only the page's rows are then read by primary key and put in
+// order again (a sort of at most `limit` rows).
+TEST_F(SqlFormsTest, IdsFirstPageReadsOnlyThePagesRows) {
+  const std::string plan = ExplainPage(ThirdPage(), SqlForm::kIndexed, true);
+  const size_t ids = plan.find("\"materialized\"");
+  ASSERT_NE(ids, std::string::npos) << plan;
+  const std::string inner = plan.substr(ids);
+  EXPECT_NE(inner.find("\"key\": \"idx_service_cases_partner_reported\""), std::string::npos)
+      << plan;
+  EXPECT_NE(inner.find("\"using_index\": true"), std::string::npos) << plan;
+  EXPECT_EQ(inner.find("filesort"), std::string::npos) << plan;
+  EXPECT_NE(inner.find("\"access_type\": \"eq_ref\""), std::string::npos) << plan;
 }
 
 std::string ExplainCount(const CaseReportFilter& f) {
@@ -286,11 +308,12 @@ TEST_F(SqlFormsTest, CountIsServedByAPartnerIndex) {
   }
 }
 
-TEST_F(SqlFormsTest, ProbeFindsTheIndexesThatLeadWithThePartner) {
-  std::optional<std::vector<std::string>> found = RunToEnd<std::vector<std::string>>(
-      ioc_, [this](asio::any_io_executor strand) { return ProbePartnerIndexes(pool_, strand); });
+TEST_F(SqlFormsTest, ProbeFindsTheSchemasIndexes) {
+  std::optional<TableIndexes> found = RunToEnd<TableIndexes>(
+      ioc_, [this](asio::any_io_executor strand) { return ProbeIndexes(pool_, strand); });
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, kPartnerIndexes);
+  EXPECT_EQ(found->partner_leading, kPartnerIndexes);
+  EXPECT_TRUE(found->case_id_unique);
 }
 
 // Gives the odd database a service_cases of `columns` (no table for
@@ -334,31 +357,38 @@ TEST(SqlFormProbe, IndexedOnlyForAPlainDatetime) {
 }
 
 // Only an index whose first column is the partner's counts, whatever its
-// name; the hint built from the names is one the server takes.
-TEST(SqlFormProbe, PartnerIndexesAreThoseLeadingWithThePartner) {
+// name, and the hint built from the names is one the server takes; only a
+// unique index of case_id alone makes the ids unique.
+TEST(SqlFormProbe, IndexesAreReadFromTheTable) {
   const struct {
-    const char* indexes;  // nullptr: no table at all
-    std::vector<std::string> want;
+    const char* columns;  // nullptr: no table at all
+    std::vector<std::string> partner_leading;
+    bool case_id_unique;
   } cases[] = {
-      {"", {}},
-      {", KEY later (reported_at, partner_company_id)", {}},
-      {", KEY lead (partner_company_id, reported_at), KEY `we``ird) x` (partner_company_id), "
+      {"case_id BIGINT PRIMARY KEY, partner_company_id BIGINT", {}, true},
+      {"case_id BIGINT, partner_company_id BIGINT, KEY later (case_id, partner_company_id)",
+       {},
+       false},
+      {"case_id BIGINT, partner_company_id BIGINT, KEY plain (case_id)", {}, false},
+      {"case_id BIGINT, partner_company_id BIGINT, UNIQUE KEY two (case_id, partner_company_id)",
+       {},
+       false},
+      {"case_id BIGINT, partner_company_id BIGINT, reported_at DATETIME, UNIQUE KEY one (case_id), "
+       "KEY lead (partner_company_id, reported_at), KEY `we``ird) x` (partner_company_id), "
        "KEY later (reported_at, partner_company_id)",
-       {"lead", "we`ird) x"}},
-      {nullptr, {}},
+       {"lead", "we`ird) x"},
+       true},
+      {nullptr, {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.indexes != nullptr ? c.indexes : "no table");
-    const std::string columns =
-        std::string("case_id BIGINT PRIMARY KEY, partner_company_id BIGINT, reported_at DATETIME") +
-        (c.indexes ? c.indexes : "");
-    std::optional<std::vector<std::string>> found =
-        ProbeOddTable(c.indexes != nullptr ? columns.c_str() : nullptr, &ProbePartnerIndexes);
+    SCOPED_TRACE(c.columns != nullptr ? c.columns : "no table");
+    std::optional<TableIndexes> found = ProbeOddTable(c.columns, &ProbeIndexes);
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(*found, c.want);
-    if (!found->empty()) {
+    EXPECT_EQ(found->partner_leading, c.partner_leading);
+    EXPECT_EQ(found->case_id_unique, c.case_id_unique);
+    if (!found->partner_leading.empty()) {
       FixtureDb db(TestDb::Get().odd_name);
-      EXPECT_EQ(db.Column(CountSql("partner_company_id = 1", IndexHint(*found))),
+      EXPECT_EQ(db.Column(CountSql("partner_company_id = 1", IndexHint(found->partner_leading))),
                 std::vector<std::string>{"0"});
     }
   }

@@ -163,6 +163,7 @@ TEST(StatementText, EveryPlaceholderHasItsValue) {
       page_args.emplace_back(c.filter.limit);
       page_args.emplace_back(c.filter.offset);
       EXPECT_EQ(Placeholders(PageSql(w.condition, form)), page_args.size());
+      EXPECT_EQ(Placeholders(PageSql(w.condition, form, true)), page_args.size());
       std::vector<database::Arg> want = c.args;
       want.push_back(I(20));
       want.push_back(I(40));
@@ -228,10 +229,34 @@ TEST(StatementText, IndexedPageOrdersByTheColumn) {
 }
 
 TEST(StatementText, PageLayoutIsExact) {
-  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kLiteral),
-            std::string(kPageHead) +
-                "\t\tORDER BY reported_at DESC, case_id DESC\n"
-                "\t\tLIMIT ? OFFSET ?\n\t");
+  const std::string want = std::string(kPageHead) +
+                           "\t\tORDER BY reported_at DESC, case_id DESC\n"
+                           "\t\tLIMIT ? OFFSET ?\n\t";
+  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kLiteral), want);
+  // The statements as first written never pick ids first.
+  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kLiteral, true), want);
+}
+
+TEST(StatementText, IdsFirstPagePicksThePagesIdsThenItsRows) {
+  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kIndexed, true),
+            "\n\t\tSELECT\n"
+            "\t\t\tc.case_id,\n"
+            "\t\t\tc.case_no,\n"
+            "\t\t\tDATE_FORMAT(c.reported_at, '%Y-%m-%d %H:%i:%s') AS reported_at,\n"
+            "\t\t\tc.status,\n"
+            "\t\t\tc.case_service_code,\n"
+            "\t\t\tc.customer_name,\n"
+            "\t\t\tc.customer_phone,\n"
+            "\t\t\tc.vehicle_label,\n"
+            "\t\t\tc.partner_ref\n"
+            "\t\tFROM (\n"
+            "\t\t\tSELECT case_id FROM service_cases\n"
+            "\t\t\tWHERE partner_company_id = ? AND status = ?\n"
+            "\t\t\tORDER BY reported_at DESC, case_id DESC\n"
+            "\t\t\tLIMIT ? OFFSET ?\n"
+            "\t\t) AS page\n"
+            "\t\tJOIN service_cases AS c ON c.case_id = page.case_id\n"
+            "\t\tORDER BY c.reported_at DESC, c.case_id DESC\n\t");
 }
 
 }  // namespace
