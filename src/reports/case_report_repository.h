@@ -68,8 +68,8 @@ boost::asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool,
 struct TableIndexes {
   // The indexes whose first column is partner_company_id, by name.
   std::vector<std::string> partner_leading;
-  // True when a unique index is case_id alone (the primary key of
-  // sql/schema.sql), so that a page may pick its ids before its rows.
+  // True when a unique index is case_id alone, NOT NULL (the primary key
+  // of sql/schema.sql), so that a page may pick its ids before its rows.
   bool case_id_unique = false;
 };
 
@@ -88,8 +88,8 @@ class CaseReportRepository {
   // names the partner-leading ones in FORCE INDEX and stays prepared on its
   // connection: without the hint, MariaDB has been seen to re-run a kept
   // count over a big partner as a full table scan. With none of them, the
-  // count is prepared afresh each time. A unique case_id lets the page pick
-  // its ids first.
+  // count is prepared afresh each time. A unique case_id lets a page deep
+  // into a partner's cases pick its ids first.
   CaseReportRepository(database::Pool* pool, SqlForm form, const TableIndexes& indexes = {});
   virtual ~CaseReportRepository() = default;
 

@@ -207,6 +207,36 @@ TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
   EXPECT_GE(errors, 1);
 }
 
+// Pages deep enough to pick their ids first, up to and past the last one,
+// for filters that keep many of the biggest partner's rows.
+TEST_F(SqlFormsTest, DeepPagesGetTheSameAnswers) {
+  CaseReportFilter plain;
+  plain.partner_company_id = kPartners[0];
+  CaseReportFilter status = plain;
+  status.status = "completed";
+  CaseReportFilter ranged = plain;
+  ranged.date_from = "2024-01-01";
+  ranged.date_to = "2024-12-31";
+  int with_rows = 0;
+  for (CaseReportFilter f : {plain, status, ranged}) {
+    for (int64_t limit : {7, 20, 100}) {
+      f.limit = limit;
+      for (f.offset = 100; f.offset <= 700; f.offset += 3 * limit) {
+        f.page = f.offset / limit + 1;
+        SCOPED_TRACE("status '" + f.status + "' from '" + f.date_from + "' offset " +
+                     std::to_string(f.offset) + " limit " + std::to_string(limit));
+        const Result<CaseListResult> want = Run<CaseListResult>(
+            [&](Context& ctx) { return literal_.FindCases(ctx, f); });
+        const Result<CaseListResult> got = Run<CaseListResult>(
+            [&](Context& ctx) { return indexed_.FindCases(ctx, f); });
+        EXPECT_EQ(Text(got), Text(want));
+        if (want && !want.value().rows.empty()) ++with_rows;
+      }
+    }
+  }
+  EXPECT_GE(with_rows, 20);
+}
+
 // The statement text with each placeholder replaced by its value, for EXPLAIN.
 std::string Spliced(const std::string& sql, const std::vector<database::Arg>& args) {
   std::string out;
@@ -358,7 +388,7 @@ TEST(SqlFormProbe, IndexedOnlyForAPlainDatetime) {
 
 // Only an index whose first column is the partner's counts, whatever its
 // name, and the hint built from the names is one the server takes; only a
-// unique index of case_id alone makes the ids unique.
+// NOT NULL unique index of case_id alone makes the ids unique.
 TEST(SqlFormProbe, IndexesAreReadFromTheTable) {
   const struct {
     const char* columns;  // nullptr: no table at all
@@ -370,10 +400,13 @@ TEST(SqlFormProbe, IndexesAreReadFromTheTable) {
        {},
        false},
       {"case_id BIGINT, partner_company_id BIGINT, KEY plain (case_id)", {}, false},
+      // Unique, but NULL may stand in it any number of times.
+      {"case_id BIGINT NULL, partner_company_id BIGINT, UNIQUE KEY one (case_id)", {}, false},
       {"case_id BIGINT, partner_company_id BIGINT, UNIQUE KEY two (case_id, partner_company_id)",
        {},
        false},
-      {"case_id BIGINT, partner_company_id BIGINT, reported_at DATETIME, UNIQUE KEY one (case_id), "
+      {"case_id BIGINT NOT NULL, partner_company_id BIGINT, reported_at DATETIME, "
+       "UNIQUE KEY one (case_id), "
        "KEY lead (partner_company_id, reported_at), KEY `we``ird) x` (partner_company_id), "
        "KEY later (reported_at, partner_company_id)",
        {"lead", "we`ird) x"},
