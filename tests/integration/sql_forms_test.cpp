@@ -207,23 +207,31 @@ TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
   EXPECT_GE(errors, 1);
 }
 
-// Pages deep enough to pick their ids first, up to and past the last one,
-// for filters that keep many of the biggest partner's rows.
-TEST_F(SqlFormsTest, DeepPagesGetTheSameAnswers) {
+// The biggest partner's cases, unfiltered and through each kind of filter.
+std::vector<CaseReportFilter> BiggestPartnerFilters() {
   CaseReportFilter plain;
   plain.partner_company_id = kPartners[0];
   CaseReportFilter status = plain;
   status.status = "completed";
-  CaseReportFilter ranged = plain;
-  ranged.date_from = "2024-01-01";
-  ranged.date_to = "2024-12-31";
+  CaseReportFilter keyword = plain;
+  keyword.keyword = "a";
+  CaseReportFilter dates = plain;
+  dates.date_from = "2024-02-29";
+  dates.date_to = "2024-12-31";
+  return {plain, status, keyword, dates};
+}
+
+// Pages deep enough to pick their ids first, up to and past the last one,
+// for filters that keep many of the biggest partner's rows.
+TEST_F(SqlFormsTest, DeepPagesGetTheSameAnswers) {
   int with_rows = 0;
-  for (CaseReportFilter f : {plain, status, ranged}) {
+  for (CaseReportFilter f : BiggestPartnerFilters()) {
     for (int64_t limit : {7, 20, 100}) {
       f.limit = limit;
       for (f.offset = 100; f.offset <= 700; f.offset += 3 * limit) {
         f.page = f.offset / limit + 1;
-        SCOPED_TRACE("status '" + f.status + "' from '" + f.date_from + "' offset " +
+        SCOPED_TRACE("status '" + f.status + "' keyword '" + f.keyword + "' from '" +
+                     f.date_from + "' offset " +
                      std::to_string(f.offset) + " limit " + std::to_string(limit));
         const Result<CaseListResult> want = Run<CaseListResult>(
             [&](Context& ctx) { return literal_.FindCases(ctx, f); });
@@ -321,16 +329,7 @@ std::string ExplainCount(const CaseReportFilter& f) {
 // depend on what the optimizer makes of one execution: it reads through a
 // partner index, never the whole table.
 TEST_F(SqlFormsTest, CountIsServedByAPartnerIndex) {
-  CaseReportFilter plain;
-  plain.partner_company_id = kPartners[0];
-  CaseReportFilter status = plain;
-  status.status = "completed";
-  CaseReportFilter keyword = plain;
-  keyword.keyword = "Cara";
-  CaseReportFilter dates = plain;
-  dates.date_from = "2024-02-29";
-  dates.date_to = "2024-12-31";
-  for (const CaseReportFilter& f : {plain, status, keyword, dates}) {
+  for (const CaseReportFilter& f : BiggestPartnerFilters()) {
     const std::string plan = ExplainCount(f);
     SCOPED_TRACE(plan);
     EXPECT_NE(plan.find("\"key\": \"idx_service_cases_partner_"), std::string::npos);
