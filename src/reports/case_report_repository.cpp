@@ -370,20 +370,30 @@ std::string SummarySql(const std::string& condition) {
   return sql;
 }
 
-asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool, asio::any_io_executor strand) {
+namespace {
+
+// Asks the server one start-up question about service_cases; true when it
+// was answered. Nothing can cancel it but the pool's connect time limit.
+asio::awaitable<bool> AskAboutTable(database::Pool& pool, asio::any_io_executor strand,
+                                    std::string_view question, database::RowReader& reader) {
   Context ctx(std::move(strand));
-  ColumnTypeReader reader;
-  const std::string sql(kProbeSql);
+  const std::string sql(question);
   DbStatus out = co_await pool.Query(ctx, sql, {}, reader);
-  co_return out.ok() && reader.IsPlainDatetime() ? SqlForm::kIndexed : SqlForm::kLiteral;
+  co_return out.ok();
+}
+
+}  // namespace
+
+asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool, asio::any_io_executor strand) {
+  ColumnTypeReader reader;
+  const bool answered = co_await AskAboutTable(pool, std::move(strand), kProbeSql, reader);
+  co_return answered && reader.IsPlainDatetime() ? SqlForm::kIndexed : SqlForm::kLiteral;
 }
 
 asio::awaitable<TableIndexes> ProbeIndexes(database::Pool& pool, asio::any_io_executor strand) {
-  Context ctx(std::move(strand));
   IndexesReader reader;
-  const std::string sql(kIndexesSql);
-  DbStatus out = co_await pool.Query(ctx, sql, {}, reader);
-  if (!out.ok()) co_return TableIndexes();
+  if (!co_await AskAboutTable(pool, std::move(strand), kIndexesSql, reader))
+    co_return TableIndexes();
   co_return reader.Indexes();
 }
 
