@@ -308,14 +308,10 @@ class DatabaseFaultTest : public ::testing::Test {
   ServerProcess server_;
 };
 
-// Disabled while a fault it found is open: in about one Release run in ten,
-// a kept-alive client connection is closed without an answer while the
-// database restarts; the service's read on it fails with ECONNREFUSED, as if
-// its descriptor number had been taken over by a database connect attempt.
-// (A double close inside the client library's failed connects did exactly
-// that about one run in three; shared/descriptor_guard.h ended it.) Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(DatabaseFaultTest, DISABLED_KilledAndRestartedUnderLoad) {
+// The server crashes and comes back while clients loop: every request gets
+// an exact answer or a 500 with a database cause, none is left unanswered,
+// and a second after the restart every request succeeds again.
+TEST_F(DatabaseFaultTest, KilledAndRestartedUnderLoad) {
   constexpr int kClients = 50;
   Start({{"DB_CONNECT_TIMEOUT", "1s"}, {"HTTP_WRITE_TIMEOUT", "3s"}});
   const std::vector<std::string> expected = ExpectedBodies();
