@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "admin/admin_routes.h"
+#include "front/event_loops.h"
 #include "front/http_metrics.h"
 #include "settings/config.h"
 #include "settings/limits.h"
@@ -78,9 +79,10 @@ int main() {
   // counts its request.
   HttpMetrics metrics({kHealth, kList, kSummary});
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  // The first event loop; HttpServer adds one per further thread.
-  boost::asio::io_context ioc(1);
+  // One event loop per core. They outlive the pool, whose connections live
+  // on the loops of the requests that opened them.
+  EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+  boost::asio::io_context& ioc = loops.First();
 
   database::PoolLimits pool_limits;
   pool_limits.connect_timeout = lim.db_connect_timeout;
@@ -119,7 +121,7 @@ int main() {
   http_limits.write_response = lim.write_response;
   http_limits.idle = lim.idle;
   http_limits.max_connections = ConnectionCap(lim.max_connections);
-  HttpServer server(ioc, WithCors(WithLogging(router.AsHandler())), http_limits, metrics);
+  HttpServer server(loops, WithCors(WithLogging(router.AsHandler())), http_limits, metrics);
 
   std::unique_ptr<admin::AdminRoutes> admin;
   if (!lim.admin_addr.empty()) {
@@ -146,7 +148,7 @@ int main() {
 
   log::Line("tarvelin started on :" + cfg.value().app_port);
   if (admin) log::Line("admin listening on " + lim.admin_addr);
-  Status served = server.ListenAndServe(cfg.value().app_port, threads);
+  Status served = server.ListenAndServe(cfg.value().app_port);
   if (!served) Fatal("server failed: ", served.error());
   log::Line("tarvelin stopped");
   return 0;

@@ -43,9 +43,14 @@ std::optional<unsigned> ParsePort(std::string_view text) {
 
 }  // namespace
 
+const void* EventLoopOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
 Connection::Connection(asio::any_io_executor ex, MYSQL* mysql)
     : mysql_(mysql),
       bridge_(ex, mysql),
+      loop_(EventLoopOf(ex)),
       created_at_(Clock::now()),
       returned_at_(created_at_) {}
 

@@ -39,6 +39,9 @@ enum class Reuse { kPrepareEachTime, kKeepPrepared };
 
 // The result of opening a connection: a connection, or a failure whose kind
 // is kClosedBeforeGreeting when another try is worth it.
+// The event loop an executor runs on, to tell loops apart.
+const void* EventLoopOf(const boost::asio::any_io_executor& ex);
+
 struct Opened {
   std::unique_ptr<Connection> conn;
   DbStatus status;
@@ -93,6 +96,9 @@ class Connection {
   Clock::time_point created_at() const { return created_at_; }
   Clock::time_point returned_at() const { return returned_at_; }
   void set_returned_at(Clock::time_point t) { returned_at_ = t; }
+  // The event loop that watches this connection's socket: a caller on that
+  // loop waits on it without waking another thread.
+  const void* loop() const { return loop_; }
 
  private:
   Connection(boost::asio::any_io_executor ex, MYSQL* mysql);
@@ -151,6 +157,7 @@ class Connection {
   SocketBridge bridge_;
   bool abandoned_mid_statement_ = false;
   unsigned long thread_id_ = 0;
+  const void* loop_;
   Clock::time_point created_at_;
   Clock::time_point returned_at_;
 };

@@ -17,6 +17,11 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto kSweepInterval = std::chrono::seconds(30);
+// A connection given back goes to a waiter on its own event loop first, but
+// the oldest waiter is passed over at most this often, and only so many
+// waiters are looked at.
+constexpr int kMaxPassOvers = 4;
+constexpr int kLookAhead = 16;
 constexpr const char* kTooManyWaiters =
     "sql: too many requests waiting for a database connection";
 }  // namespace
@@ -26,11 +31,13 @@ constexpr const char* kTooManyWaiters =
 // pool cancels (on the caller's strand) once it has set `delivered`.
 struct Pool::Waiter {
   explicit Waiter(asio::any_io_executor strand)
-      : strand(strand), wake(strand, Clock::time_point::max()) {}
+      : strand(strand), loop(EventLoopOf(strand)), wake(strand, Clock::time_point::max()) {}
 
   asio::any_io_executor strand;
+  const void* loop;
   asio::steady_timer wake;
   bool force_new = false;
+  int passed_over = 0;  // times a later waiter was served first
   bool queued = true;
   bool delivered = false;
   std::unique_ptr<Connection> conn;  // empty when a slot was handed over
@@ -55,11 +62,20 @@ bool Pool::Expired(const Connection& c, Clock::time_point now) const {
          now - c.returned_at() >= limits_.max_idle_time;
 }
 
-bool Pool::TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out,
+bool Pool::TryTakeLocked(bool force_new, const void* loop,
+                         std::unique_ptr<Connection>& out,
                          std::unique_ptr<Connection>& evicted) {
   if (!force_new && !idle_.empty()) {
-    out = std::move(idle_.back());
-    idle_.pop_back();
+    // The most recent of the caller's own loop, else the most recent.
+    auto pick = std::prev(idle_.end());
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->loop() == loop) {
+        pick = std::prev(it.base());
+        break;
+      }
+    }
+    out = std::move(*pick);
+    idle_.erase(pick);
     return true;
   }
   if (open_ < limits_.max_open) {
@@ -85,6 +101,18 @@ void Pool::Deliver(Waiter* w, std::unique_ptr<Connection> conn) {
   });
 }
 
+Pool::Waiter* Pool::PickWaiterLocked(const void* loop) {
+  if (head_->passed_over >= kMaxPassOvers) return head_;
+  int looked = 0;
+  for (Waiter* w = head_; w != nullptr && looked < kLookAhead; w = w->next, ++looked) {
+    if (w->loop == loop && !w->force_new) {
+      if (w != head_) ++head_->passed_over;
+      return w;
+    }
+  }
+  return head_;
+}
+
 void Pool::UnlinkLocked(Waiter* w) {
   (w->prev != nullptr ? w->prev->next : head_) = w->next;
   (w->next != nullptr ? w->next->prev : tail_) = w->prev;
@@ -104,7 +132,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(
     std::lock_guard lock(mu_);
     // Checked again under the lock: a connection may have come back since
     // the caller's first look.
-    taken = TryTakeLocked(force_new, got, evicted);
+    taken = TryTakeLocked(force_new, w.loop, got, evicted);
     full = !taken && waiting_ >= limits_.max_waiters;
     if (!taken && !full) {
       w.prev = tail_;
@@ -165,7 +193,7 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
     bool taken;
     {
       std::lock_guard lock(mu_);
-      taken = TryTakeLocked(force_new, conn, evicted);
+      taken = TryTakeLocked(force_new, EventLoopOf(strand), conn, evicted);
     }
     Discard(std::move(evicted));
     if (!taken) {
@@ -185,7 +213,8 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
       co_return Opened{std::move(conn), DbStatus()};
     }
     wait_.Observe(Clock::now() - asked);
-    Opened opened = co_await Connection::Open(ex_, strand, params_, ctx,
+    // Opened on the caller's loop, which is likely to use it again.
+    Opened opened = co_await Connection::Open(strand, strand, params_, ctx,
                                               limits_.connect_timeout);
     if (opened.conn) {
       opened_.fetch_add(1, std::memory_order_relaxed);
@@ -208,7 +237,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mu_);
     // A waiter that asked for a new connection gets the slot instead.
     if (head_ != nullptr && !head_->force_new) {
-      w = head_;
+      w = PickWaiterLocked(conn->loop());
       UnlinkLocked(w);
     } else if (head_ == nullptr && idle_.size() < limits_.max_idle) {
       idle_.push_back(std::move(conn));

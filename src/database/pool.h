@@ -2,8 +2,12 @@
 // The one pool of MariaDB connections that all requests share.
 //
 // At most `max_open` connections exist, busy and idle together. A caller that
-// finds none free waits without blocking a thread, in order of arrival, until
-// one is given back or its own request is cancelled. A connection that failed
+// finds none free waits without blocking a thread until one is given back or
+// its own request is cancelled. A connection lives on the event loop of the
+// request that opened it, and goes to callers on that loop first: idle, the
+// most recent of theirs; given back, the oldest waiter of theirs, unless the
+// oldest waiter of all has been passed over a few times already. Otherwise
+// callers are served in order of arrival. A connection that failed
 // or was abandoned mid-statement is closed, never given back; if the server
 // may still be running that statement, the pool asks it to stop with
 // "KILL CONNECTION" over another connection.
@@ -89,7 +93,8 @@ class Pool {
   // Under mu_: an idle connection or a free slot, if there is one. A caller
   // that needs a new connection may take the slot of an idle one, which
   // comes back in `evicted` for the caller to close outside the lock.
-  bool TryTakeLocked(bool force_new, std::unique_ptr<Connection>& out,
+  // An idle connection of the caller's `loop` is taken first.
+  bool TryTakeLocked(bool force_new, const void* loop, std::unique_ptr<Connection>& out,
                      std::unique_ptr<Connection>& evicted);
   // Queues the caller until a connection or a slot comes its way (an empty
   // pointer means a slot). Fails when its request is cancelled or when too
@@ -97,6 +102,8 @@ class Pool {
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Wait(
       boost::asio::any_io_executor strand, Context* ctx, bool force_new);
   void Deliver(Waiter* w, std::unique_ptr<Connection> conn);
+  // Under mu_, with a waiter queued: who gets a connection of `loop`.
+  Waiter* PickWaiterLocked(const void* loop);
   void UnlinkLocked(Waiter* w);
   // Hands a connection or slot that nobody will use back to the pool.
   void GiveBack(std::unique_ptr<Connection> conn);

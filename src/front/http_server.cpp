@@ -183,14 +183,13 @@ Status Listen(tcp::acceptor& acceptor, tcp::endpoint endpoint, const std::string
 // runs. Touched only on its own thread once serving has started.
 struct HttpServer::Loop {
   asio::io_context* ioc;
-  std::unique_ptr<asio::io_context> owned;  // null for the caller's loop
   std::unique_ptr<tcp::acceptor> acceptor;
   SessionList sessions;
 };
 
-HttpServer::HttpServer(asio::io_context& ioc, Handler handler, HttpLimits limits,
+HttpServer::HttpServer(EventLoops& loops, Handler handler, HttpLimits limits,
                        HttpMetrics& metrics)
-    : ioc_(ioc), metrics_(metrics) {
+    : event_loops_(loops), ioc_(loops.First()), metrics_(metrics) {
   public_.handler = std::move(handler);
   public_.limits = limits;
   public_.metrics = &metrics;
@@ -222,7 +221,7 @@ Status HttpServer::ListenAdmin(const std::string& address, Handler handler) {
   return Status();
 }
 
-Status HttpServer::ListenAndServe(const std::string& port_text, unsigned threads) {
+Status HttpServer::ListenAndServe(const std::string& port_text) {
   unsigned short port = 0;
   if (!ParsePort(port_text, port))
     return Error("listen tcp: lookup tcp/" + port_text + ": unknown port");
@@ -240,12 +239,11 @@ Status HttpServer::ListenAndServe(const std::string& port_text, unsigned threads
   // One event loop per thread, each accepting from the same listening
   // socket through a descriptor of its own: a connection stays on the loop
   // that took it, so serving it never hands work to another thread.
-  for (unsigned i = 1; i < threads; ++i) {
+  for (size_t i = 1; i < event_loops_.size(); ++i) {
     const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) break;  // serve with the loops there are
     auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
-    loop.owned = std::make_unique<asio::io_context>(1);
-    loop.ioc = loop.owned.get();
+    loop.ioc = &event_loops_[i];
     loop.acceptor = std::make_unique<tcp::acceptor>(*loop.ioc, protocol, fd);
   }
   std::mutex result_mu;
@@ -277,11 +275,11 @@ Status HttpServer::ListenAndServe(const std::string& port_text, unsigned threads
   // stopped it: either way every loop stops.
   StopLoops();
   for (auto& t : runners) t.join();
-  // The other loops' unfinished sessions end here, while the server exists.
+  // The other loops' listeners close here, while their loops exist; their
+  // unfinished sessions end with the loops, like the first loop's.
   for (size_t i = 1; i < loops_.size(); ++i) {
     loops_[i]->sessions.clear();
     loops_[i]->acceptor.reset();
-    loops_[i]->owned.reset();
   }
   std::lock_guard lock(result_mu);
   if (stopped_gracefully_) return Status();

@@ -2,8 +2,8 @@
 // The HTTP/1.x front's listener: accepts plain TCP connections on all
 // interfaces, up to a cap, and runs each as a Session, one coroutine on the
 // event loop that accepted it. There is one event loop per thread, one
-// thread per core; the first loop is the caller's, which start-up, the
-// database pool and the admin listener use too.
+// thread per core (front/event_loops.h); the first loop runs on the
+// caller's thread and serves the admin listener too.
 //
 // Shutdown stops it gracefully: the listener closes at once, requests in
 // progress are answered, idle connections close, and a request still
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "front/event_loops.h"
 #include "front/handler.h"
 #include "front/http_metrics.h"
 #include "front/session.h"
@@ -27,10 +28,10 @@ namespace tarvelin {
 
 class HttpServer {
  public:
-  // `metrics` counts the public port's requests and connections (the
-  // connection cap reads it); it must outlive the server.
-  HttpServer(boost::asio::io_context& ioc, Handler handler, HttpLimits limits,
-             HttpMetrics& metrics);
+  // Serves on `loops`, which must outlive the server. `metrics` counts the
+  // public port's requests and connections (the connection cap reads it);
+  // it must outlive the loops.
+  HttpServer(EventLoops& loops, Handler handler, HttpLimits limits, HttpMetrics& metrics);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -41,11 +42,11 @@ class HttpServer {
   Status ListenAdmin(const std::string& address, Handler handler);
 
   // Listens on ":port" and serves until Shutdown has finished, an accept
-  // loop fails for good, or the caller's io_context is stopped. Runs
-  // `threads` event loops, the caller's on the calling thread and one more
-  // per extra thread. Returns success after a Shutdown, else the failure
-  // (or "server stopped").
-  Status ListenAndServe(const std::string& port, unsigned threads);
+  // loop fails for good, or the first loop is stopped. Runs the first loop
+  // on the calling thread and each other one on a thread of its own.
+  // Returns success after a Shutdown, else the failure (or "server
+  // stopped").
+  Status ListenAndServe(const std::string& port);
 
   // Starts a graceful stop bounded by `grace`; call on the first loop's
   // thread, once.
@@ -63,7 +64,8 @@ class HttpServer {
   void OnEachLoop(F f);
   void StopLoops();
 
-  boost::asio::io_context& ioc_;
+  EventLoops& event_loops_;
+  boost::asio::io_context& ioc_;  // the first loop
   Listener public_;
   Listener admin_;
   HttpMetrics& metrics_;

@@ -366,6 +366,103 @@ TEST_F(PoolTest, IdleConnectionsBeyondTheCapAreClosed) {
   }
 }
 
+// Two event loops, both driven from this one thread so that the order of
+// events stays exact. A connection lives on the loop that opened it.
+class TwoLoopPoolTest : public PoolTest {
+ protected:
+  // The pool's connections on other_ must close while other_ exists.
+  ~TwoLoopPoolTest() override { pool_.reset(); }
+
+  void RunBothFor(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) RunBothOnce();
+  }
+  void RunBothUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) RunBothOnce();
+    ASSERT_TRUE(done()) << "the callers did not finish";
+  }
+  // The server's id of the connection a statement on `loop` ran on.
+  int64_t ConnectionIdOn(asio::io_context& loop, const char* sql = "SELECT CONNECTION_ID()") {
+    Caller k(loop);
+    FirstInt reader;
+    asio::co_spawn(
+        k.strand,
+        [&]() -> asio::awaitable<void> {
+          co_await pool_->Query(k.ctx, sql, {}, reader);
+          k.done = true;
+        },
+        asio::detached);
+    RunBothUntil([&] { return k.done.load(); });
+    return reader.value.value_or(-1);
+  }
+
+  asio::io_context other_;
+
+ private:
+  void RunBothOnce() {
+    for (asio::io_context* loop : {&ioc_, &other_}) {
+      loop->restart();
+      loop->run_for(1ms);
+    }
+  }
+};
+
+// Idle connections are taken most recent first, but one of the caller's own
+// loop before any other: its socket then wakes no other thread.
+TEST_F(TwoLoopPoolTest, IdleConnectionOfTheCallersLoopIsTakenFirst) {
+  MakePool(2);
+  // Busy at once, so each loop opens a connection of its own.
+  int64_t on_ioc = -1, on_other = -1;
+  Caller a(ioc_), b(other_);
+  FirstInt ra, rb;
+  for (auto [k, r] : {std::pair{&a, &ra}, std::pair{&b, &rb}}) {
+    asio::co_spawn(
+        k->strand,
+        [this, k, r]() -> asio::awaitable<void> {
+          co_await pool_->Query(k->ctx, "SELECT CONNECTION_ID(), SLEEP(0.1)", {}, *r);
+          k->done = true;
+        },
+        asio::detached);
+  }
+  RunBothUntil([&] { return a.done && b.done; });
+  on_ioc = ra.value.value_or(-1);
+  on_other = rb.value.value_or(-1);
+  ASSERT_NE(on_ioc, on_other);
+  // Each round's connection is the most recently given back, yet the next
+  // round, on the other loop, gets its own.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(ConnectionIdOn(other_), on_other);
+    EXPECT_EQ(ConnectionIdOn(ioc_), on_ioc);
+  }
+}
+
+// A connection given back goes to a waiter on its own loop before older
+// waiters on another, but the oldest waiter is passed over at most four
+// times.
+TEST_F(TwoLoopPoolTest, WaiterOnTheConnectionsLoopGoesFirstButTheOldestWaitsBoundedly) {
+  MakePool(1);
+  Caller holder(ioc_), oldest(other_);
+  Start(holder, "SELECT SLEEP(0.3)");
+  RunBothFor(100ms);  // the only connection is now open on ioc_
+  Start(oldest, "SELECT 1");
+  RunBothFor(20ms);
+  std::vector<std::unique_ptr<Caller>> same_loop;
+  for (int i = 0; i < 5; ++i) {
+    Start(*same_loop.emplace_back(std::make_unique<Caller>(ioc_)), "SELECT 1");
+    RunBothFor(5ms);
+  }
+  ASSERT_EQ(pool_->Waiting(), 6u);
+  RunBothUntil([&] { return finished_.size() == 7; });
+  const std::vector<Caller*> expected = {&holder,          same_loop[0].get(),
+                                         same_loop[1].get(), same_loop[2].get(),
+                                         same_loop[3].get(), &oldest,
+                                         same_loop[4].get()};
+  EXPECT_EQ(finished_, expected);
+  for (Caller* k : finished_) EXPECT_TRUE(k->status && k->status->ok());
+}
+
 TEST_F(PoolTest, ServerErrorsReadAsNumberStateAndMessage) {
   MakePool(1);
   Caller k(ioc_);

@@ -26,14 +26,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// One server on its own event loop, stopped when the test ends. Its
+// One server on two event loops of its own, stopped when the test ends. Its
 // metrics know the route "/fine".
 class InProcessServer {
  public:
   InProcessServer(Handler handler, HttpLimits limits)
-      : server_(ioc_, std::move(handler), limits, metrics_), port_(FreePort()) {
+      : server_(loops_, std::move(handler), limits, metrics_), port_(FreePort()) {
     thread_ = std::thread([this] {
-      served_ = server_.ListenAndServe(std::to_string(port_), 2);
+      served_ = server_.ListenAndServe(std::to_string(port_));
       done_ = true;
     });
     for (int i = 0; i < 200; ++i) {
@@ -77,10 +77,11 @@ class InProcessServer {
   }
 
  private:
-  // Declared before the loop: sessions the loop destroys at its end still
+  // Declared before the loops: sessions a loop destroys at its end still
   // count their requests.
   HttpMetrics metrics_{{"/fine"}};
-  asio::io_context ioc_{2};
+  EventLoops loops_{2};
+  asio::io_context& ioc_ = loops_.First();
   HttpServer server_;
   int port_;
   std::thread thread_;
