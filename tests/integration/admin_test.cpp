@@ -137,6 +137,17 @@ class AdminTest : public ::testing::Test {
     return Parse(r.body);
   }
 
+  // A scrape once no request is in flight: a request is counted once its
+  // answer is written, which may be just after its client has read it.
+  Scrape SettledMetrics() {
+    Scrape s;
+    EXPECT_TRUE(WaitUntil(2s, [&] {
+      s = Metrics();
+      return s.Value("tarvelin_http_requests_in_flight") == 0;
+    }));
+    return s;
+  }
+
   int port_ = 0;
   int admin_ = 0;
   ServerProcess server_;
@@ -158,7 +169,7 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   ASSERT_EQ(c.Do("GET", "/nowhere").status, 404);
   ASSERT_EQ(c.Do("GET", "/qzx%0Ajunk").status, 404);
 
-  const Scrape first = Metrics();
+  const Scrape first = SettledMetrics();
   ExpectHistogramsWellFormed(first);
   const std::map<std::string, std::string> want_types = {
       {"tarvelin_http_requests_total", "counter"},
@@ -224,7 +235,7 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   // Counters only grow; two more requests add exactly two.
   ASSERT_EQ(c.Do("GET", "/health").status, 200);
   ASSERT_EQ(c.Do("GET", "/health").status, 200);
-  const Scrape second = Metrics();
+  const Scrape second = SettledMetrics();
   EXPECT_EQ(requests(second, "/health", "200"), 5);
   for (const Sample& s : first.samples) {
     const std::string family = FamilyOf(s.name, first.types);

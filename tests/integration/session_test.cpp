@@ -333,8 +333,10 @@ TEST(SessionShutdownTest, RequestInProgressIsAnsweredAndIdleConnectionsClose) {
       [](Request& req, Response& res) { return CancellableWait(req, res, 400ms); }, {});
   HttpClient idle(server.port());
   idle.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
-  // Answered once the wait ends; then the connection idles.
+  // Answered once the wait ends; then the connection idles. Its request
+  // is counted out just after the answer is written.
   ASSERT_EQ(idle.Read().body, "done");
+  ASSERT_TRUE(server.HasInFlight(0));
   HttpClient busy(server.port());
   busy.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(server.HasInFlight(1));
