@@ -37,11 +37,11 @@ class Connection;
 // plan many times slower than a fresh prepare's.
 enum class Reuse { kPrepareEachTime, kKeepPrepared };
 
-// The result of opening a connection: a connection, or a failure whose kind
-// is kClosedBeforeGreeting when another try is worth it.
 // The event loop an executor runs on, to tell loops apart.
 const void* EventLoopOf(const boost::asio::any_io_executor& ex);
 
+// The result of opening a connection: a connection, or a failure whose kind
+// is kClosedBeforeGreeting when another try is worth it.
 struct Opened {
   std::unique_ptr<Connection> conn;
   DbStatus status;

@@ -109,20 +109,29 @@ class PoolTest : public ::testing::Test {
   }
 
   // The server's id of the connection that ran the statement.
-  int64_t ConnectionId() {
-    Caller k(ioc_);
+  int64_t ConnectionId() { return ConnectionIdOn(ioc_); }
+  // The same for a statement started on `loop`.
+  int64_t ConnectionIdOn(asio::io_context& loop) {
+    Caller k(loop);
     FirstInt reader;
     asio::co_spawn(
         k.strand,
         [&]() -> asio::awaitable<void> {
           database::DbStatus out = co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID()", {}, reader);
           k.status = out.ToStatus();
+          k.done = true;
         },
         asio::detached);
-    ioc_.restart();
-    ioc_.run();
+    RunUntil([&] { return k.done.load(); });
     EXPECT_TRUE(k.status && k.status->ok()) << (k.status ? k.status->error().text() : "");
     return reader.value.value_or(-1);
+  }
+
+  // Runs the test's event loops until done() holds.
+  virtual void RunUntil(const std::function<bool()>& done) {
+    ioc_.restart();
+    ioc_.run();
+    EXPECT_TRUE(done());
   }
 
   static size_t SleepingStatements() {
@@ -377,26 +386,11 @@ class TwoLoopPoolTest : public PoolTest {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end) RunBothOnce();
   }
-  void RunBothUntil(const std::function<bool()>& done) {
+  void RunUntil(const std::function<bool()>& done) override {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!done() && std::chrono::steady_clock::now() < end) RunBothOnce();
     ASSERT_TRUE(done()) << "the callers did not finish";
   }
-  // The server's id of the connection a statement on `loop` ran on.
-  int64_t ConnectionIdOn(asio::io_context& loop, const char* sql = "SELECT CONNECTION_ID()") {
-    Caller k(loop);
-    FirstInt reader;
-    asio::co_spawn(
-        k.strand,
-        [&]() -> asio::awaitable<void> {
-          co_await pool_->Query(k.ctx, sql, {}, reader);
-          k.done = true;
-        },
-        asio::detached);
-    RunBothUntil([&] { return k.done.load(); });
-    return reader.value.value_or(-1);
-  }
-
   asio::io_context other_;
 
  private:
@@ -425,7 +419,7 @@ TEST_F(TwoLoopPoolTest, IdleConnectionOfTheCallersLoopIsTakenFirst) {
         },
         asio::detached);
   }
-  RunBothUntil([&] { return a.done && b.done; });
+  RunUntil([&] { return a.done && b.done; });
   on_ioc = ra.value.value_or(-1);
   on_other = rb.value.value_or(-1);
   ASSERT_NE(on_ioc, on_other);
@@ -454,7 +448,7 @@ TEST_F(TwoLoopPoolTest, WaiterOnTheConnectionsLoopGoesFirstButTheOldestWaitsBoun
     RunBothFor(5ms);
   }
   ASSERT_EQ(pool_->Waiting(), 6u);
-  RunBothUntil([&] { return finished_.size() == 7; });
+  RunUntil([&] { return finished_.size() == 7; });
   const std::vector<Caller*> expected = {&holder,          same_loop[0].get(),
                                          same_loop[1].get(), same_loop[2].get(),
                                          same_loop[3].get(), &oldest,
