@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -79,9 +78,9 @@ int main() {
   // counts its request.
   HttpMetrics metrics({kHealth, kList, kSummary});
 
-  // One event loop per core. They outlive the pool, whose connections live
-  // on the loops of the requests that opened them.
-  EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+  // The loops outlive the pool, whose connections live on the loops of the
+  // requests that opened them.
+  EventLoops loops(lim.event_loops);
   boost::asio::io_context& ioc = loops.First();
 
   database::PoolLimits pool_limits;

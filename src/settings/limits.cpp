@@ -1,8 +1,10 @@
 #include "settings/limits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "settings/config.h"
 
@@ -14,11 +16,12 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kMaxDuration = std::chrono::hours(24);
 constexpr uint64_t kMaxCount = 1000000;
+constexpr uint64_t kMaxEventLoops = 256;
 
-std::optional<uint64_t> ParseCount(std::string_view text) {
+std::optional<uint64_t> ParseCount(std::string_view text, uint64_t max) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v == 0 || v > kMaxCount) {
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0 || v > max) {
     return std::nullopt;
   }
   return v;
@@ -38,15 +41,16 @@ bool ReadDuration(const char* name, milliseconds& out, std::optional<Error>& err
   return false;
 }
 
-bool ReadCount(const char* name, size_t& out, std::optional<Error>& err) {
+bool ReadCount(const char* name, size_t& out, std::optional<Error>& err,
+               uint64_t max = kMaxCount) {
   const std::string text = GetEnv(name, "");
   if (text.empty()) return true;
-  if (std::optional<uint64_t> n = ParseCount(text)) {
+  if (std::optional<uint64_t> n = ParseCount(text, max)) {
     out = static_cast<size_t>(*n);
     return true;
   }
   err = Error(std::string(name) + ": invalid count \"" + text +
-              "\" (a whole number from 1 to 1000000)");
+              "\" (a whole number from 1 to " + std::to_string(max) + ")");
   return false;
 }
 
@@ -89,6 +93,10 @@ bool ReadAddress(const char* name, std::string& out, std::optional<Error>& err) 
 
 }  // namespace
 
+size_t DefaultEventLoops() {
+  return std::max(1u, std::thread::hardware_concurrency() / 2);
+}
+
 std::optional<milliseconds> ParseDurationSetting(std::string_view text) {
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -119,6 +127,7 @@ Result<Limits> LoadLimits() {
       ReadDuration("HTTP_WRITE_TIMEOUT", l.write_response, err) &&
       ReadDuration("HTTP_IDLE_TIMEOUT", l.idle, err) &&
       ReadCount("HTTP_MAX_CONNECTIONS", l.max_connections, err) &&
+      ReadCount("APP_EVENT_LOOPS", l.event_loops, err, kMaxEventLoops) &&
       ReadDuration("DB_CONNECT_TIMEOUT", l.db_connect_timeout, err) &&
       ReadCount("DB_MAX_WAITERS", l.db_max_waiters, err) &&
       ReadSwitch("DB_LITERAL_SQL", l.literal_sql, err) &&

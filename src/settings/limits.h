@@ -13,6 +13,9 @@
 //                                    cancelled
 //   HTTP_IDLE_TIMEOUT         60s    a kept-alive connection's wait
 //   HTTP_MAX_CONNECTIONS      16384  client connections open at once
+//   APP_EVENT_LOOPS           half   event-loop threads (at most 256); by
+//                             the    default half the cores, at least one
+//                             cores
 //   DB_CONNECT_TIMEOUT        10s    opening one database connection
 //   DB_MAX_WAITERS            1000   requests queued for a database connection
 //   DB_LITERAL_SQL            false  true: never send the index-friendly
@@ -34,12 +37,20 @@
 
 namespace tarvelin {
 
+// Half the machine's cores, at least one. Measured on two cores with the
+// database on the same machine: one loop answered a small list with a
+// quarter less CPU per request than two, and with half the p99, because a
+// busier loop gathers more events per wake-up and leaves the other core to
+// the database and the network. /health was faster too.
+size_t DefaultEventLoops();
+
 struct Limits {
   std::chrono::milliseconds read_header{std::chrono::seconds(10)};
   std::chrono::milliseconds read_request{std::chrono::seconds(15)};
   std::chrono::milliseconds write_response{std::chrono::seconds(30)};
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
   size_t max_connections = 16384;
+  size_t event_loops = DefaultEventLoops();
   std::chrono::milliseconds db_connect_timeout{std::chrono::seconds(10)};
   size_t db_max_waiters = 1000;
   bool literal_sql = false;

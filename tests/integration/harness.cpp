@@ -66,8 +66,11 @@ const TestDb& TestDb::Get() {
 }
 
 std::map<std::string, std::string> TestDb::ServiceEnv(const std::string& app_port) const {
+  // Two event loops whatever the machine, so that requests and database
+  // connections cross between loops in every test.
   return {{"APP_PORT", app_port}, {"DB_HOST", host}, {"DB_PORT", port},
-          {"DB_NAME", name},      {"DB_USER", user}, {"DB_PASS", pass}};
+          {"DB_NAME", name},      {"DB_USER", user}, {"DB_PASS", pass},
+          {"APP_EVENT_LOOPS", "2"}};
 }
 
 bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {

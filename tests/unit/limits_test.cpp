@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tarvelin {
 namespace {
@@ -44,7 +45,7 @@ class LimitsTest : public testing::Test {
   static constexpr const char* kNames[] = {
       "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
       "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL",
-      "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR"};
+      "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR",         "APP_EVENT_LOOPS"};
   void SetUp() override {
     for (const char* n : kNames) ::unsetenv(n);
   }
@@ -63,6 +64,28 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(l.value().db_max_waiters, 1000u);
   EXPECT_EQ(l.value().shutdown_grace, milliseconds(10000));
   EXPECT_EQ(l.value().admin_addr, "");  // no admin listener
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_EQ(l.value().event_loops, cores < 4 ? 1u : cores / 2);
+}
+
+TEST_F(LimitsTest, EventLoopsAreOneTo256) {
+  const struct {
+    const char* text;
+    size_t want;  // 0: refused
+  } cases[] = {{"1", 1}, {" 3 ", 3}, {"256", 256}, {"0", 0}, {"257", 0}, {"2x", 0}, {"-1", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("APP_EVENT_LOOPS", c.text, 1);
+    Result<Limits> l = LoadLimits();
+    if (c.want != 0) {
+      ASSERT_TRUE(l.ok()) << l.error().text();
+      EXPECT_EQ(l.value().event_loops, c.want);
+    } else {
+      ASSERT_FALSE(l.ok());
+      EXPECT_EQ(l.error().text(), "APP_EVENT_LOOPS: invalid count \"" + std::string(c.text) +
+                                      "\" (a whole number from 1 to 256)");
+    }
+  }
 }
 
 TEST_F(LimitsTest, SettingsReplaceDefaultsAndBadOnesAreNamed) {
