@@ -160,7 +160,6 @@ asio::awaitable<DbStatus> Connection::SetNames(const std::vector<std::string>& c
 }
 
 asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
-                                         asio::any_io_executor strand,
                                          const ConnectParams& params,
                                          Context* ctx, Clock::duration timeout) {
   auto endpoints = co_await Resolve(ex, params, ctx);
@@ -171,7 +170,7 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
     if (m == nullptr) co_return Opened{nullptr, Error("out of memory")};
     std::unique_ptr<Connection> c(new Connection(ex, m));
     Waiter waiter(ctx);
-    waiter.ArmDeadline(strand, c->bridge_, timeout);
+    waiter.ArmDeadline(ex, c->bridge_, timeout);
     bool try_next = false;
     DbStatus s = co_await c->Connect(entry.endpoint().address().to_string(),
                                      entry.endpoint().port(), params, waiter, try_next);

@@ -56,11 +56,11 @@ class Connection {
 
   // Resolves the host, connects, logs in and runs "SET NAMES" for the first
   // charset the server accepts. `timeout` bounds the whole opening; a null
-  // ctx means no request can cancel it.
-  // `ex` is the event loop, `strand` the caller's strand.
-  static boost::asio::awaitable<Opened> Open(
-      boost::asio::any_io_executor ex, boost::asio::any_io_executor strand,
-      const ConnectParams& params, Context* ctx, Clock::duration timeout);
+  // ctx means no request can cancel it. `ex` is the event loop that will
+  // watch the connection's socket; the caller runs on it.
+  static boost::asio::awaitable<Opened> Open(boost::asio::any_io_executor ex,
+                                             const ConnectParams& params, Context* ctx,
+                                             Clock::duration timeout);
 
   ~Connection();
   Connection(const Connection&) = delete;

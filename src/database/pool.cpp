@@ -214,8 +214,7 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
     }
     wait_.Observe(Clock::now() - asked);
     // Opened on the caller's loop, which is likely to use it again.
-    Opened opened = co_await Connection::Open(strand, strand, params_, ctx,
-                                              limits_.connect_timeout);
+    Opened opened = co_await Connection::Open(strand, params_, ctx, limits_.connect_timeout);
     if (opened.conn) {
       opened_.fetch_add(1, std::memory_order_relaxed);
     } else {

@@ -41,8 +41,8 @@ void Pool::KillAbandoned(unsigned long thread_id) {
           conn.reset();  // its slot is kept for a new one
         }
         if (!conn) {
-          Opened opened = co_await Connection::Open(ex_, strand, params_, nullptr,
-                                                    limits_.connect_timeout);
+          Opened opened =
+              co_await Connection::Open(strand, params_, nullptr, limits_.connect_timeout);
           if (!opened.conn) {
             FreeSlot();
             co_return;

@@ -486,8 +486,8 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
-        database::Opened opened = co_await database::Connection::Open(ioc.get_executor(), strand,
-                                                          TestParams(), nullptr, 10s);
+        database::Opened opened =
+            co_await database::Connection::Open(strand, TestParams(), nullptr, 10s);
         conn = std::move(opened.conn);
       },
       asio::detached);
