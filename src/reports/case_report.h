@@ -4,10 +4,13 @@
 // it and builds the results, and the results write themselves as JSON.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/json_writer.h"
+#include "shared/text_arena.h"
 
 namespace tarvelin {
 
@@ -24,17 +27,19 @@ struct CaseReportFilter {
   int64_t offset = 0;
 };
 
-// One case of a list, in the field order of its JSON form.
+// One case of a list, in the field order of its JSON form. The texts are
+// views: whoever makes a row keeps their bytes alive (a page read from the
+// database keeps them in its CaseListResult's arena).
 struct CaseReportRow {
   int64_t case_id = 0;
-  std::string case_no;
-  std::string reported_at;  // "YYYY-MM-DD HH:MM:SS", formatted by the server
-  std::string status;
-  std::string case_service_code;
-  std::string customer_name;
-  std::string customer_phone;
-  std::string vehicle_label;
-  std::string partner_ref;
+  std::string_view case_no;
+  std::string_view reported_at;  // "YYYY-MM-DD HH:MM:SS", formatted by the server
+  std::string_view status;
+  std::string_view case_service_code;
+  std::string_view customer_name;
+  std::string_view customer_phone;
+  std::string_view vehicle_label;
+  std::string_view partner_ref;
 };
 
 // One page of cases with the count of all matching cases.
@@ -43,6 +48,9 @@ struct CaseListResult {
   int64_t page = 0;
   int64_t limit = 0;
   std::vector<CaseReportRow> rows;
+  // The rows' texts, in a few blocks rather than a string per field; shared
+  // by copies of the result, so that their rows stay valid too.
+  std::shared_ptr<const TextArena> texts;
 };
 
 // Four counters over the matching cases.

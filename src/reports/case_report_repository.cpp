@@ -122,9 +122,10 @@ std::optional<Error> ReadInt(const database::Row& row, size_t i, int64_t& out) {
   return std::nullopt;
 }
 
-std::optional<Error> ReadText(const database::Row& row, size_t i, std::string& out) {
+std::optional<Error> ReadText(const database::Row& row, size_t i, TextArena& texts,
+                              std::string_view& out) {
   if (row.IsNull(i)) return ScanError(row, i, "string");
-  out.assign(row.Text(i));
+  out = texts.Copy(row.Text(i));
   return std::nullopt;
 }
 
@@ -207,29 +208,32 @@ class IndexesReader final : public database::RowReader {
   std::vector<Index> indexes_;
 };
 
-// Reads the nine page columns, in select-list order, into case rows.
+// Reads the nine page columns, in select-list order, into case rows whose
+// texts go to `texts`.
 class PageReader final : public database::RowReader {
  public:
-  explicit PageReader(std::vector<CaseReportRow>& rows) : rows_(rows) {}
+  PageReader(std::vector<CaseReportRow>& rows, TextArena& texts)
+      : rows_(rows), texts_(texts) {}
 
   std::optional<Error> Read(const database::Row& row) override {
-    CaseReportRow r;
+    CaseReportRow& r = rows_.emplace_back();
     std::optional<Error> e;
-    if ((e = ReadInt(row, 0, r.case_id)) || (e = ReadText(row, 1, r.case_no)) ||
-        (e = ReadText(row, 2, r.reported_at)) || (e = ReadText(row, 3, r.status)) ||
-        (e = ReadText(row, 4, r.case_service_code)) ||
-        (e = ReadText(row, 5, r.customer_name)) ||
-        (e = ReadText(row, 6, r.customer_phone)) ||
-        (e = ReadText(row, 7, r.vehicle_label)) ||
-        (e = ReadText(row, 8, r.partner_ref))) {
-      return e;
+    if ((e = ReadInt(row, 0, r.case_id)) || (e = ReadText(row, 1, texts_, r.case_no)) ||
+        (e = ReadText(row, 2, texts_, r.reported_at)) ||
+        (e = ReadText(row, 3, texts_, r.status)) ||
+        (e = ReadText(row, 4, texts_, r.case_service_code)) ||
+        (e = ReadText(row, 5, texts_, r.customer_name)) ||
+        (e = ReadText(row, 6, texts_, r.customer_phone)) ||
+        (e = ReadText(row, 7, texts_, r.vehicle_label)) ||
+        (e = ReadText(row, 8, texts_, r.partner_ref))) {
+      return e;  // the result is dropped, half-read row and all
     }
-    rows_.push_back(std::move(r));
     return std::nullopt;
   }
 
  private:
   std::vector<CaseReportRow>& rows_;
+  TextArena& texts_;
 };
 
 // Runs one COUNT statement into reader; failures come back wrapped in `prefix`.
@@ -433,7 +437,9 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   result.page = f.page;
   result.limit = f.limit;
   result.rows.reserve(static_cast<size_t>(f.limit));
-  PageReader reader(result.rows);
+  auto texts = std::make_shared<TextArena>();
+  result.texts = texts;
+  PageReader reader(result.rows, *texts);
   // Picking the ids first costs the server a temporary table, about 0.1 ms,
   // and saves a row read (about 1.4 µs) per row skipped: worth it past the
   // first hundred rows.

@@ -336,18 +336,19 @@ TEST(EnvelopeTest, LargeListBodiesAreExactlyTheirRows) {
   // The body is sized from an estimate before it is written; text that needs
   // escapes outgrows that estimate and must still come out whole and in order.
   std::vector<CaseReportRow> rows;
+  TextArena texts;
   std::string want_rows;
   for (int n = 1; n <= 300; ++n) {
     CaseReportRow r;
     r.case_id = n;
-    r.case_no = "CASE-" + std::to_string(n);
-    r.customer_name = std::string(kThai.substr(0, (n % 23) * 3));
-    r.partner_ref = std::string(n % 7, '"');
+    r.case_no = texts.Copy("CASE-" + std::to_string(n));
+    r.customer_name = kThai.substr(0, (n % 23) * 3);
+    r.partner_ref = texts.Copy(std::string(n % 7, '"'));
     if (n > 1) want_rows += ',';
     want_rows += R"({"case_id":)" + std::to_string(n) + R"(,"case_no":"CASE-)" +
                  std::to_string(n) +
                  R"(","reported_at":"","status":"","case_service_code":"",)"
-                 R"("customer_name":")" + r.customer_name +
+                 R"("customer_name":")" + std::string(r.customer_name) +
                  R"(","customer_phone":"","vehicle_label":"","partner_ref":")";
     for (int q = 0; q < n % 7; ++q) want_rows += "\\\"";
     want_rows += "\"}";
