@@ -1,9 +1,10 @@
 #pragma once
-// Operating limits: the HTTP server's time limits and connection cap, the
-// database pool's connect time limit and waiter cap, and the switch back to
-// the statements as first written. Every one has a default
-// and may be set from the environment (or the settings file, which Load has
-// applied by then), so an operator can tune them and tests can shorten them.
+// Operating limits: the HTTP server's time limits, connection cap and
+// event-loop threads, the database pool's connect time limit and waiter
+// cap, and the switch back to the statements as first written. Every one
+// has a default and may be set from the environment (or the settings file,
+// which Load has applied by then), so an operator can tune them and tests
+// can shorten them.
 //
 //   HTTP_READ_HEADER_TIMEOUT  10s    time to receive a request's header
 //   HTTP_READ_TIMEOUT         15s    time to receive a whole request
@@ -13,9 +14,8 @@
 //                                    cancelled
 //   HTTP_IDLE_TIMEOUT         60s    a kept-alive connection's wait
 //   HTTP_MAX_CONNECTIONS      16384  client connections open at once
-//   APP_EVENT_LOOPS           half   event-loop threads (at most 256); by
-//                             the    default half the cores, at least one
-//                             cores
+//   APP_EVENT_LOOPS           *      event-loop threads, 1 to 256
+//                                    (*: half the cores, at least one)
 //   DB_CONNECT_TIMEOUT        10s    opening one database connection
 //   DB_MAX_WAITERS            1000   requests queued for a database connection
 //   DB_LITERAL_SQL            false  true: never send the index-friendly
