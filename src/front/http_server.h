@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.x front's listener: accepts plain TCP connections on all
 // interfaces, up to a cap, and runs each as a Session, one coroutine on the
-// event loop that accepted it. There is one event loop per thread, one
-// thread per core (front/event_loops.h); the first loop runs on the
+// event loop that accepted it. There is one event loop per thread, as many
+// as APP_EVENT_LOOPS asks (front/event_loops.h); the first loop runs on the
 // caller's thread and serves the admin listener too.
 //
 // Shutdown stops it gracefully: the listener closes at once, requests in
