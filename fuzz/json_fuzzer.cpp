@@ -431,10 +431,10 @@ std::pair<response::Value, Node> MakeValue(FuzzedDataProvider& in, Owned& owned)
       for (int i = in.ConsumeIntegralInRange(0, 3); i > 0; --i) {
         CaseReportRow& r = rows.emplace_back();
         r.case_id = in.ConsumeIntegral<int64_t>();
-        for (std::string* field : {&r.case_no, &r.reported_at, &r.status, &r.case_service_code,
-                                   &r.customer_name, &r.customer_phone, &r.vehicle_label,
-                                   &r.partner_ref}) {
-          *field = in.ConsumeRandomLengthString(24);
+        for (std::string_view* field :
+             {&r.case_no, &r.reported_at, &r.status, &r.case_service_code, &r.customer_name,
+              &r.customer_phone, &r.vehicle_label, &r.partner_ref}) {
+          *field = owned.Text(in, 24);
         }
         n.items.push_back(RowNode(r));
       }
