@@ -28,7 +28,7 @@ constexpr std::string_view kKeywordGroup =
 
 constexpr std::string_view kCountTable = "SELECT COUNT(*) FROM service_cases";
 
-constexpr std::string_view kPageHead =
+constexpr std::string_view kPageColumns =
     "\n\t\tSELECT\n"
     "\t\t\tcase_id,\n"
     "\t\t\tcase_no,\n"
@@ -38,7 +38,10 @@ constexpr std::string_view kPageHead =
     "\t\t\tcustomer_name,\n"
     "\t\t\tcustomer_phone,\n"
     "\t\t\tvehicle_label,\n"
-    "\t\t\tpartner_ref\n"
+    "\t\t\tpartner_ref";
+
+constexpr std::string_view kPageFrom =
+    "\n"
     "\t\tFROM service_cases\n"
     "\t\tWHERE ";
 
@@ -54,7 +57,7 @@ constexpr std::string_view kIndexedPageTail =
 // The same page with its ids picked first: the subquery walks the index
 // past the offset without reading rows, and only the page's rows are read.
 // Exact while case_id is unique.
-constexpr std::string_view kIdsFirstPageHead =
+constexpr std::string_view kIdsFirstPageColumns =
     "\n\t\tSELECT\n"
     "\t\t\tc.case_id,\n"
     "\t\t\tc.case_no,\n"
@@ -64,10 +67,18 @@ constexpr std::string_view kIdsFirstPageHead =
     "\t\t\tc.customer_name,\n"
     "\t\t\tc.customer_phone,\n"
     "\t\t\tc.vehicle_label,\n"
-    "\t\t\tc.partner_ref\n"
+    "\t\t\tc.partner_ref";
+
+constexpr std::string_view kIdsFirstPageFrom =
+    "\n"
     "\t\tFROM (\n"
     "\t\t\tSELECT case_id FROM service_cases\n"
     "\t\t\tWHERE ";
+
+// The tenth column of a page that carries its total: an uncorrelated
+// subquery, which the server runs once per execution.
+constexpr std::string_view kTotalHead = ",\n\t\t\t(";
+constexpr std::string_view kTotalTail = ") AS total";
 
 constexpr std::string_view kIdsFirstPageTail =
     "\n\t\t\tORDER BY reported_at DESC, case_id DESC\n"
@@ -209,13 +220,17 @@ class IndexesReader final : public database::RowReader {
 };
 
 // Reads the nine page columns, in select-list order, into case rows whose
-// texts go to `texts`.
+// texts go to `texts`; and, given `total`, the tenth column of the first row
+// into it.
 class PageReader final : public database::RowReader {
  public:
-  PageReader(std::vector<CaseReportRow>& rows, TextArena& texts)
-      : rows_(rows), texts_(texts) {}
+  PageReader(std::vector<CaseReportRow>& rows, TextArena& texts, int64_t* total)
+      : rows_(rows), texts_(texts), total_(total) {}
 
   std::optional<Error> Read(const database::Row& row) override {
+    if (total_ && rows_.empty()) {
+      if (auto e = ReadInt(row, 9, *total_)) return e;
+    }
     CaseReportRow& r = rows_.emplace_back();
     std::optional<Error> e;
     if ((e = ReadInt(row, 0, r.case_id)) || (e = ReadText(row, 1, texts_, r.case_no)) ||
@@ -234,6 +249,7 @@ class PageReader final : public database::RowReader {
  private:
   std::vector<CaseReportRow>& rows_;
   TextArena& texts_;
+  int64_t* const total_;
 };
 
 // Runs one COUNT statement into reader; failures come back wrapped in `prefix`.
@@ -356,14 +372,22 @@ std::string IndexHint(const std::vector<std::string>& indexes) {
   return hint;
 }
 
-std::string PageSql(const std::string& condition, SqlForm form, bool ids_first) {
+std::string PageSql(const std::string& condition, SqlForm form, bool ids_first,
+                    std::string_view total_hint) {
   const bool indexed = form == SqlForm::kIndexed;
-  const std::string_view head = indexed && ids_first ? kIdsFirstPageHead : kPageHead;
+  const bool picks_ids = indexed && ids_first;
+  const std::string_view columns = picks_ids ? kIdsFirstPageColumns : kPageColumns;
+  const std::string_view from = picks_ids ? kIdsFirstPageFrom : kPageFrom;
   const std::string_view tail =
       !indexed ? kPageTail : (ids_first ? kIdsFirstPageTail : kIndexedPageTail);
+  const std::string total =
+      indexed && !total_hint.empty() ? CountSql(condition, total_hint) : std::string();
   std::string sql;
-  sql.reserve(head.size() + condition.size() + tail.size());
-  sql.append(head).append(condition).append(tail);
+  sql.reserve(columns.size() + kTotalHead.size() + total.size() + kTotalTail.size() +
+              from.size() + condition.size() + tail.size());
+  sql.append(columns);
+  if (!total.empty()) sql.append(kTotalHead).append(total).append(kTotalTail);
+  sql.append(from).append(condition).append(tail);
   return sql;
 }
 
@@ -402,11 +426,13 @@ asio::awaitable<TableIndexes> ProbeIndexes(database::Pool& pool, asio::any_io_ex
 }
 
 CaseReportRepository::CaseReportRepository(database::Pool* pool, SqlForm form,
-                                           const TableIndexes& indexes)
+                                           const TableIndexes& indexes,
+                                           int64_t count_apart_from)
     : db_(pool),
       form_(form),
       count_hint_(form == SqlForm::kIndexed ? IndexHint(indexes.partner_leading) : ""),
-      ids_first_(form == SqlForm::kIndexed && indexes.case_id_unique) {}
+      ids_first_(form == SqlForm::kIndexed && indexes.case_id_unique),
+      count_apart_from_(count_apart_from) {}
 
 std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
                                                               SqlForm form,
@@ -416,7 +442,14 @@ std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* po
 
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
     Context& ctx, const CaseReportFilter& f) {
-  WherePart w = BuildWhere(f, form_);
+  const WherePart w = BuildWhere(f, form_);
+  // Where the count can go through a partner index, the page carries it as a
+  // subquery: one statement and one round trip instead of two. Counted that
+  // way, each row costs the server about a fifth more, so a partner last
+  // seen with many cases gets a count statement of its own.
+  const std::optional<int64_t> last_total = sizes_.Last(f.partner_company_id);
+  const bool page_counts =
+      !count_hint_.empty() && !(last_total && *last_total >= count_apart_from_);
 
   // Statement texts live in named locals: a temporary inside a co_await
   // expression is not safe with this compiler.
@@ -424,28 +457,34 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   const database::Reuse count_reuse = count_hint_.empty()
                                           ? database::Reuse::kPrepareEachTime
                                           : database::Reuse::kKeepPrepared;
-  Result<int64_t> total =
-      co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ", count_reuse);
-  if (!total) co_return total.error();
+  CaseListResult result;
+  if (!page_counts) {
+    Result<int64_t> total =
+        co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ", count_reuse);
+    if (!total) co_return total.error();
+    result.total = total.value();
+  }
 
-  std::vector<database::Arg> args = CloneArgs(w.args);
+  std::vector<database::Arg> args;
+  args.reserve(w.args.size() * (page_counts ? 2 : 1) + 2);
+  if (page_counts) args.insert(args.end(), w.args.begin(), w.args.end());
+  args.insert(args.end(), w.args.begin(), w.args.end());
   args.emplace_back(f.limit);
   args.emplace_back(f.offset);
 
-  CaseListResult result;
-  result.total = total.value();
   result.page = f.page;
   result.limit = f.limit;
   result.rows.reserve(static_cast<size_t>(f.limit));
   auto texts = std::make_shared<TextArena>();
   result.texts = texts;
-  PageReader reader(result.rows, *texts);
+  PageReader reader(result.rows, *texts, page_counts ? &result.total : nullptr);
   // Picking the ids first costs the server a temporary table, about 0.1 ms,
   // and saves a row read (about 1.4 µs) per row skipped: worth it past the
   // first hundred rows.
   constexpr int64_t kIdsFirstFromOffset = 100;
   const bool ids_first = ids_first_ && f.offset >= kIdsFirstFromOffset;
-  const std::string page_sql = PageSql(w.condition, form_, ids_first);
+  const std::string page_sql =
+      PageSql(w.condition, form_, ids_first, page_counts ? count_hint_ : std::string_view());
   // The page statement runs as fast kept prepared as freshly prepared, for
   // small partners and big; it is always kept.
   DbStatus out = co_await db_->Query(ctx, page_sql, args, reader,
@@ -453,8 +492,18 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   if (!out.ok()) {
     if (out.IsRowError()) co_return out.error().Wrap("scan case row: ");
     if (out.IsStreamError()) co_return out.error().Wrap("iterate case rows: ");
-    co_return out.error().Wrap("query cases: ");
+    // The count is the first thing the statement that carries it works out.
+    co_return out.error().Wrap(page_counts ? "count cases: " : "query cases: ");
   }
+  if (page_counts && result.rows.empty() && !(f.offset == 0 && f.limit > 0)) {
+    // No row carried the total, and a first page that is empty says it is
+    // nought; past the last page only the count itself can tell.
+    Result<int64_t> total =
+        co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ", count_reuse);
+    if (!total) co_return total.error();
+    result.total = total.value();
+  }
+  if (!count_hint_.empty()) sizes_.Remember(f.partner_company_id, result.total);
   co_return result;
 }
 

@@ -13,6 +13,7 @@
 
 #include "database/arg.h"
 #include "reports/case_report.h"
+#include "reports/partner_sizes.h"
 #include "shared/context.h"
 #include "shared/error.h"
 
@@ -53,8 +54,12 @@ bool IsCalendarDate(std::string_view ymd);
 std::string CountSql(const std::string& condition, std::string_view index_hint = {});
 // `ids_first` (kIndexed only, and only where case_id is unique): the page's
 // ids come first from the index alone, then only their rows are read, which
-// spares an OFFSET of thousands as many row reads.
-std::string PageSql(const std::string& condition, SqlForm form, bool ids_first = false);
+// spares an OFFSET of thousands as many row reads. `total_hint` (kIndexed
+// only): when not empty, every row also carries the condition's count,
+// CountSql with that hint, as a tenth column "total"; the count's values
+// are then bound before the page's.
+std::string PageSql(const std::string& condition, SqlForm form, bool ids_first = false,
+                    std::string_view total_hint = {});
 std::string SummarySql(const std::string& condition);
 
 // Chooses kIndexed when the server reports service_cases.reported_at of the
@@ -84,13 +89,21 @@ std::string IndexHint(const std::vector<std::string>& indexes);
 
 class CaseReportRepository {
  public:
+  // Where a count inside the page, one round trip less, stops paying for
+  // the server's dearer rows: measured on the benchmark's data, a round
+  // trip costs about as much as counting 3,000 rows that way.
+  static constexpr int64_t kCountApartFrom = 3000;
+
   // `indexes` (ProbeIndexes) matter for kIndexed only. The list's count
-  // names the partner-leading ones in FORCE INDEX and stays prepared on its
-  // connection: without the hint, MariaDB has been seen to re-run a kept
-  // count over a big partner as a full table scan. With none of them, the
-  // count is prepared afresh each time. A unique case_id lets a page deep
-  // into a partner's cases pick its ids first.
-  CaseReportRepository(database::Pool* pool, SqlForm form, const TableIndexes& indexes = {});
+  // names the partner-leading ones in FORCE INDEX and stays prepared, inside
+  // the page statement or on its own: without the hint, MariaDB has been
+  // seen to re-run a kept count over a big partner as a full table scan.
+  // With none of them, the count is a statement of its own, prepared afresh
+  // each time. A partner whose last list counted `count_apart_from` cases
+  // or more gets its count on its own too. A unique case_id lets a page
+  // deep into a partner's cases pick its ids first.
+  CaseReportRepository(database::Pool* pool, SqlForm form, const TableIndexes& indexes = {},
+                       int64_t count_apart_from = kCountApartFrom);
   virtual ~CaseReportRepository() = default;
 
   virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(
@@ -103,6 +116,8 @@ class CaseReportRepository {
   const SqlForm form_;
   const std::string count_hint_;  // empty: the count is not kept prepared
   const bool ids_first_;
+  const int64_t count_apart_from_;
+  PartnerSizes sizes_;
 };
 
 std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,

@@ -157,7 +157,9 @@ class SqlFormsTest : public ::testing::Test {
   asio::io_context ioc_;
   database::Pool pool_{ioc_.get_executor(), TestParams(TestDb::Get().name), {}};
   CaseReportRepository literal_{&pool_, SqlForm::kLiteral};
-  CaseReportRepository indexed_{&pool_, SqlForm::kIndexed, kSchemaIndexes};
+  // Partners seen with 100 cases or more get their count apart from the
+  // page, so that the filters below meet both ways of counting.
+  CaseReportRepository indexed_{&pool_, SqlForm::kIndexed, kSchemaIndexes, 100};
 };
 
 TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {

@@ -164,6 +164,13 @@ TEST(StatementText, EveryPlaceholderHasItsValue) {
       page_args.emplace_back(c.filter.offset);
       EXPECT_EQ(Placeholders(PageSql(w.condition, form)), page_args.size());
       EXPECT_EQ(Placeholders(PageSql(w.condition, form, true)), page_args.size());
+      // A page that carries its total binds the condition's values once more,
+      // first; the statements as first written never carry it.
+      const size_t with_total = page_args.size() + (form == SqlForm::kIndexed ? w.args.size() : 0);
+      for (bool ids_first : {false, true}) {
+        EXPECT_EQ(Placeholders(PageSql(w.condition, form, ids_first, " FORCE INDEX (`i`)")),
+                  with_total);
+      }
       std::vector<database::Arg> want = c.args;
       want.push_back(I(20));
       want.push_back(I(40));
@@ -226,6 +233,27 @@ TEST(StatementText, IndexedPageOrdersByTheColumn) {
             std::string(kPageHead) +
                 "\t\tORDER BY service_cases.reported_at DESC, case_id DESC\n"
                 "\t\tLIMIT ? OFFSET ?\n\t");
+}
+
+TEST(StatementText, PageCarriesItsTotalThroughTheHint) {
+  const std::string condition = "partner_company_id = ? AND status = ?";
+  const std::string total =
+      ",\n\t\t\t(SELECT COUNT(*) FROM service_cases FORCE INDEX (`i`) WHERE " + condition +
+      ") AS total";
+  const std::string plain = PageSql(condition, SqlForm::kIndexed);
+  const size_t from = plain.find("\n\t\tFROM service_cases");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(PageSql(condition, SqlForm::kIndexed, false, " FORCE INDEX (`i`)"),
+            plain.substr(0, from) + total + plain.substr(from));
+
+  const std::string ids_first = PageSql(condition, SqlForm::kIndexed, true);
+  const size_t ids_from = ids_first.find("\n\t\tFROM (");
+  ASSERT_NE(ids_from, std::string::npos);
+  EXPECT_EQ(PageSql(condition, SqlForm::kIndexed, true, " FORCE INDEX (`i`)"),
+            ids_first.substr(0, ids_from) + total + ids_first.substr(ids_from));
+
+  EXPECT_EQ(PageSql(condition, SqlForm::kLiteral, false, " FORCE INDEX (`i`)"),
+            PageSql(condition, SqlForm::kLiteral));
 }
 
 TEST(StatementText, PageLayoutIsExact) {
