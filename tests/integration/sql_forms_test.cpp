@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -263,13 +264,17 @@ std::string Spliced(const std::string& sql, const std::vector<database::Arg>& ar
   return out;
 }
 
-std::string ExplainPage(const CaseReportFilter& f, SqlForm form, bool ids_first = false) {
-  WherePart w = BuildWhere(f, form);
-  w.args.emplace_back(f.limit);
-  w.args.emplace_back(f.offset);
+std::string ExplainPage(const CaseReportFilter& f, SqlForm form, bool ids_first = false,
+                        std::string_view total_hint = {}) {
+  const WherePart w = BuildWhere(f, form);
+  std::vector<database::Arg> args;
+  if (!total_hint.empty()) args = w.args;  // the count's values come first
+  args.insert(args.end(), w.args.begin(), w.args.end());
+  args.emplace_back(f.limit);
+  args.emplace_back(f.offset);
   FixtureDb db(TestDb::Get().name);
   const std::vector<std::string> plan = db.Column(
-      "EXPLAIN FORMAT=JSON " + Spliced(PageSql(w.condition, form, ids_first), w.args));
+      "EXPLAIN FORMAT=JSON " + Spliced(PageSql(w.condition, form, ids_first, total_hint), args));
   return plan.empty() ? "" : plan[0];
 }
 
@@ -317,6 +322,29 @@ TEST_F(SqlFormsTest, IdsFirstPageReadsOnlyThePagesRows) {
   EXPECT_NE(inner.find("\"using_index\": true"), std::string::npos) << plan;
   EXPECT_EQ(inner.find("filesort"), std::string::npos) << plan;
   EXPECT_NE(inner.find("\"access_type\": \"eq_ref\""), std::string::npos) << plan;
+}
+
+// A page that carries its count keeps its own plan, and the count is one
+// uncorrelated subquery through a partner index: run once per execution,
+// not once per row, and never over the whole table.
+TEST_F(SqlFormsTest, PageCarriesItsCountAsOneSubquery) {
+  for (bool ids_first : {false, true}) {
+    const std::string plan =
+        ExplainPage(ThirdPage(), SqlForm::kIndexed, ids_first, IndexHint(kPartnerIndexes));
+    SCOPED_TRACE(plan);
+    const size_t at = plan.find("\"subqueries\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string count = plan.substr(at);
+    EXPECT_EQ(count.find("expression_cache"), std::string::npos);  // a correlated one has it
+    EXPECT_EQ(count.find("\"access_type\": \"ALL\""), std::string::npos);
+    EXPECT_NE(count.find("\"key\": \"idx_service_cases_partner_"), std::string::npos);
+    // What comes before the subquery is the page's own plan.
+    const std::string page = plan.substr(0, at);
+    EXPECT_NE(page.find("\"key\": \"idx_service_cases_partner_reported\""), std::string::npos);
+    if (!ids_first) {
+      EXPECT_EQ(page.find("filesort"), std::string::npos);
+    }
+  }
 }
 
 std::string ExplainCount(const CaseReportFilter& f) {
