@@ -34,8 +34,11 @@ class PartnerSizes {
   static constexpr uint64_t kTotalMask = 0xffffffffu;
   static constexpr int64_t kMaxTotal = 0xffffffff;
 
+  // An odd multiplier maps distinct partners to distinct hashes. The slot is
+  // the hash's low bits, so 4,096 consecutive ids get distinct slots; the tag
+  // is its high half.
   static uint64_t Hash(int64_t partner) {
-    return static_cast<uint64_t>(partner) * 0x9e3779b97f4a7c15u;  // Fibonacci hashing
+    return static_cast<uint64_t>(partner) * 0x9e3779b97f4a7c15u;
   }
   // The hash's high half, never zero, so that an empty slot matches nobody.
   static uint64_t Tag(uint64_t h) { return (h & ~kTotalMask) | (uint64_t{1} << 32); }
