@@ -136,7 +136,10 @@ int main() {
     if (ec) return;
     log::Line(std::string("tarvelin stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") +
               ": finishing requests in progress");
-    server.Shutdown(lim.shutdown_grace);
+    // A request cancelled at the bound leaves a KILL on its way to the
+    // database; stopping before it lands would leave the statement running.
+    server.Shutdown(lim.shutdown_grace,
+                    [p = pool.value().get()] { return p->KillsInFlight() == 0; });
     signals.async_wait([](boost::system::error_code ec2, int) {
       if (ec2) return;
       log::Line("tarvelin stopped at once on a second signal");

@@ -73,6 +73,11 @@ class Pool {
   // watch the queue from outside; the pool itself never asks.
   size_t Waiting() const;
 
+  // KILLs of abandoned connections not yet sent and answered. A process
+  // that stops its loops first leaves their statements running on the
+  // server, so shutdown waits for this to reach 0.
+  size_t KillsInFlight() const { return kills_in_flight_.load(std::memory_order_acquire); }
+
   // Appends the pool's figures in the Prometheus text format: connections
   // open, idle and in use, callers waiting and their wait, connections
   // opened and closed, failed statements.
@@ -140,6 +145,8 @@ class Pool {
   std::atomic<uint64_t> closed_{0};
   std::atomic<uint64_t> statement_errors_{0};
   Histogram wait_;
+
+  std::atomic<size_t> kills_in_flight_{0};
 };
 
 }  // namespace tarvelin::database

@@ -33,10 +33,15 @@ void Pool::KillAbandoned(unsigned long thread_id) {
     }
   }
   if (idle) FreeSlot();
+  kills_in_flight_.fetch_add(1, std::memory_order_acq_rel);
   auto strand = asio::make_strand(ex_);
   asio::co_spawn(
       strand,
       [this, thread_id, strand, conn = std::move(idle)]() mutable -> asio::awaitable<void> {
+        struct Done {
+          std::atomic<size_t>& n;
+          ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
+        } done{kills_in_flight_};
         if (conn && (Expired(*conn, Clock::now()) || conn->PeerClosed())) {
           conn.reset();  // its slot is kept for a new one
         }

@@ -295,12 +295,14 @@ void HttpServer::OnEachLoop(F f) {
   for (auto& loop : loops_) asio::post(*loop->ioc, [&l = *loop, f] { f(l); });
 }
 
-void HttpServer::Shutdown(std::chrono::steady_clock::duration grace) {
+void HttpServer::Shutdown(std::chrono::steady_clock::duration grace,
+                          std::function<bool()> settled) {
   if (draining_.exchange(true)) return;
-  asio::co_spawn(ioc_, Drain(grace), asio::detached);
+  asio::co_spawn(ioc_, Drain(grace, std::move(settled)), asio::detached);
 }
 
-asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grace) {
+asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grace,
+                                        std::function<bool()> settled) {
   using Clock = std::chrono::steady_clock;
   // New connections are refused from now on: every descriptor of the
   // listening socket closes.
@@ -324,6 +326,13 @@ asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grac
     });
     // Aborted sessions end within a few turns of their loops.
     co_await wait_for_sessions(Clock::now() + std::chrono::seconds(2));
+  }
+  if (settled) {
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+    while (!settled() && Clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(kTuple);
+    }
   }
   if (admin_acceptor_) {
     boost::system::error_code ignored;

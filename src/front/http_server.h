@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,8 +50,11 @@ class HttpServer {
   Status ListenAndServe(const std::string& port);
 
   // Starts a graceful stop bounded by `grace`; call on the first loop's
-  // thread, once.
-  void Shutdown(std::chrono::steady_clock::duration grace);
+  // thread, once. Once every connection has closed, the loops keep running
+  // until `settled` is true (asked every 5 ms, for at most two seconds), so
+  // that work the requests left behind can finish.
+  void Shutdown(std::chrono::steady_clock::duration grace,
+                std::function<bool()> settled = nullptr);
 
   // True from Shutdown on.
   bool Draining() const { return draining_.load(std::memory_order_relaxed); }
@@ -58,7 +62,8 @@ class HttpServer {
  private:
   struct Loop;
 
-  boost::asio::awaitable<void> Drain(std::chrono::steady_clock::duration grace);
+  boost::asio::awaitable<void> Drain(std::chrono::steady_clock::duration grace,
+                                     std::function<bool()> settled);
   // Runs `f(loop)` on each loop's own thread.
   template <typename F>
   void OnEachLoop(F f);
