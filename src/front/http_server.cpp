@@ -311,29 +311,28 @@ asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grac
     l.acceptor->close(ignored);
     for (Session& s : l.sessions) s.Drain();
   });
+  // Asks `done` every 5 ms until it holds or `until` passes.
   asio::steady_timer tick(ioc_);
-  auto wait_for_sessions = [&](Clock::time_point until) -> asio::awaitable<bool> {
-    while (metrics_.OpenConnections() > 0) {
+  auto wait = [&](const std::function<bool()>& done,
+                  Clock::time_point until) -> asio::awaitable<bool> {
+    while (!done()) {
       if (Clock::now() >= until) co_return false;
       tick.expires_after(std::chrono::milliseconds(5));
       co_await tick.async_wait(kTuple);
     }
     co_return true;
   };
-  if (!co_await wait_for_sessions(Clock::now() + grace)) {
+  const std::function<bool()> sessions_closed = [this] {
+    return metrics_.OpenConnections() == 0;
+  };
+  if (!co_await wait(sessions_closed, Clock::now() + grace)) {
     OnEachLoop([](Loop& l) {
       for (Session& s : l.sessions) s.Abort();
     });
     // Aborted sessions end within a few turns of their loops.
-    co_await wait_for_sessions(Clock::now() + std::chrono::seconds(2));
+    co_await wait(sessions_closed, Clock::now() + std::chrono::seconds(2));
   }
-  if (settled) {
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
-    while (!settled() && Clock::now() < until) {
-      tick.expires_after(std::chrono::milliseconds(5));
-      co_await tick.async_wait(kTuple);
-    }
-  }
+  if (settled) co_await wait(settled, Clock::now() + std::chrono::seconds(2));
   if (admin_acceptor_) {
     boost::system::error_code ignored;
     admin_acceptor_->close(ignored);

@@ -457,10 +457,14 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   const database::Reuse count_reuse = count_hint_.empty()
                                           ? database::Reuse::kPrepareEachTime
                                           : database::Reuse::kKeepPrepared;
+  // The count as a statement of its own: before the page, or after an empty
+  // one that carried no total.
+  auto count_apart = [&]() -> asio::awaitable<Result<int64_t>> {
+    co_return co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ", count_reuse);
+  };
   CaseListResult result;
   if (!page_counts) {
-    Result<int64_t> total =
-        co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ", count_reuse);
+    Result<int64_t> total = co_await count_apart();
     if (!total) co_return total.error();
     result.total = total.value();
   }
@@ -498,8 +502,7 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   if (page_counts && result.rows.empty() && !(f.offset == 0 && f.limit > 0)) {
     // No row carried the total, and a first page that is empty says it is
     // nought; past the last page only the count itself can tell.
-    Result<int64_t> total =
-        co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ", count_reuse);
+    Result<int64_t> total = co_await count_apart();
     if (!total) co_return total.error();
     result.total = total.value();
   }
