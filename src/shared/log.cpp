@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,13 +76,21 @@ bool WriteAll(const char* p, size_t n) {
   return true;
 }
 
-// Writes whole lines in pieces of at most PIPE_BUF bytes that end at a line
-// end (a longer line goes alone): a pipe takes each such piece in one go, so
-// whatever other processes write to the same pipe never lands inside a line.
+bool StderrIsFile() {
+  struct stat st;
+  return ::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes whole lines. A file takes any write whole, so a batch goes out in
+// one call. Anything else gets pieces of at most PIPE_BUF bytes that end at
+// a line end (a longer line goes alone): a pipe takes each such piece in one
+// go, so whatever other processes write to the same pipe never lands inside
+// a line.
 void WriteStderr(std::string_view lines) {
+  static const bool whole = StderrIsFile();
   while (!lines.empty()) {
     size_t n = lines.size();
-    if (n > PIPE_BUF) {
+    if (!whole && n > PIPE_BUF) {
       size_t end = lines.rfind('\n', PIPE_BUF - 1);
       if (end == std::string_view::npos) end = lines.find('\n');
       n = end == std::string_view::npos ? lines.size() : end + 1;

@@ -44,10 +44,9 @@ void LineQueue::Start() {
 void LineQueue::Push(std::string_view text) {
   const std::string_view head = head_();
   const size_t size = head.size() + text.size() + 2;
-  bool was_idle;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    was_idle = filled_ == 0 && dropped_ == 0;
     if (size > half_bytes_ - filled_) {
       ++dropped_;
     } else {
@@ -58,10 +57,13 @@ void LineQueue::Push(std::string_view text) {
       *p = '\n';
       filled_ += size;
     }
+    // Only the first line after a quiet spell wakes the writer; while it is
+    // busy it comes back for the lines on its own.
+    wake = std::exchange(writer_idle_, false);
   }
   if (!started_.load(std::memory_order_acquire)) {
     Flush();
-  } else if (was_idle) {
+  } else if (wake) {
     wake_.notify_one();
   }
 }
@@ -89,23 +91,20 @@ void LineQueue::Flush() {
 
 void LineQueue::Run() {
   std::unique_lock<std::mutex> lock(mu_);
-  std::chrono::steady_clock::time_point last_write;
   for (;;) {
+    writer_idle_ = true;
     wake_.wait(lock, [this] { return filled_ > 0 || dropped_ > 0 || stopping_; });
-    if (stopping_) return;
     // A line after a quiet spell goes out at once. Under load, lines come
-    // many per millisecond: the writer then gathers them until a millisecond
-    // after its last write, which turns a wake-up and a write per line into
-    // one per batch. Pushes made meanwhile find the queue busy and wake
-    // nobody.
-    const auto busy_until = last_write + kGatherTime;
-    if (std::chrono::steady_clock::now() < busy_until) {
-      wake_.wait_until(lock, busy_until, [this] { return stopping_; });
+    // many per millisecond: the writer then comes back every gather time for
+    // all lines queued meanwhile, which turns a wake-up and a write per line
+    // into one per batch, and wakes for nobody until a turn finds nothing.
+    while (!stopping_ && (filled_ > 0 || dropped_ > 0)) {
+      lock.unlock();
+      Flush();
+      lock.lock();
+      wake_.wait_for(lock, kGatherTime, [this] { return stopping_; });
     }
-    lock.unlock();
-    Flush();
-    lock.lock();
-    last_write = std::chrono::steady_clock::now();
+    if (stopping_) return;
   }
 }
 

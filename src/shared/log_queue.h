@@ -56,12 +56,13 @@ class LineQueue {
   const Head head_;
   const Output output_;
 
-  std::mutex mu_;  // guards the four below
+  std::mutex mu_;  // guards the five below
   std::condition_variable wake_;
   std::unique_ptr<char[]> fill_;  // the half the callers copy into
   size_t filled_ = 0;
   uint64_t dropped_ = 0;
   bool stopping_ = false;
+  bool writer_idle_ = false;  // the writer waits for a Push to wake it
 
   std::mutex write_mu_;  // held while writing out; guards drain_
   std::unique_ptr<char[]> drain_;

@@ -165,6 +165,26 @@ TEST(LineQueueTest, WriterWakesForEachLine) {
   }
 }
 
+// Lines that keep coming while the writer is busy wake nobody; it comes
+// back for them on its own, the last one included, with no Flush.
+TEST(LineQueueTest, LinesPushedWhileTheWriterIsBusyGoOutOnTheirOwn) {
+  GatedOutput out;
+  out.Open();
+  LineQueue q(1 << 16, Head, out.Fn());
+  q.Start();
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    q.Push(std::to_string(i));
+    want += "H " + std::to_string(i) + "\n";
+    std::this_thread::sleep_for(100us);  // several lines per gathering
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out.Got() != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(out.Got(), want);
+}
+
 TEST(LineQueueTest, BeforeStartEachLineIsOutWhenPushReturns) {
   GatedOutput out;
   out.Open();
