@@ -373,15 +373,14 @@ std::string IndexHint(const std::vector<std::string>& indexes) {
 }
 
 std::string PageSql(const std::string& condition, SqlForm form, bool ids_first,
-                    std::string_view total_hint) {
+                    std::string_view total_sql) {
   const bool indexed = form == SqlForm::kIndexed;
   const bool picks_ids = indexed && ids_first;
   const std::string_view columns = picks_ids ? kIdsFirstPageColumns : kPageColumns;
   const std::string_view from = picks_ids ? kIdsFirstPageFrom : kPageFrom;
   const std::string_view tail =
       !indexed ? kPageTail : (ids_first ? kIdsFirstPageTail : kIndexedPageTail);
-  const std::string total =
-      indexed && !total_hint.empty() ? CountSql(condition, total_hint) : std::string();
+  const std::string_view total = indexed ? total_sql : std::string_view();
   std::string sql;
   sql.reserve(columns.size() + kTotalHead.size() + total.size() + kTotalTail.size() +
               from.size() + condition.size() + tail.size());
@@ -488,7 +487,7 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   constexpr int64_t kIdsFirstFromOffset = 100;
   const bool ids_first = ids_first_ && f.offset >= kIdsFirstFromOffset;
   const std::string page_sql =
-      PageSql(w.condition, form_, ids_first, page_counts ? count_hint_ : std::string_view());
+      PageSql(w.condition, form_, ids_first, page_counts ? count_sql : std::string_view());
   // The page statement runs as fast kept prepared as freshly prepared, for
   // small partners and big; it is always kept.
   DbStatus out = co_await db_->Query(ctx, page_sql, args, reader,

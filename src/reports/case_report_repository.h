@@ -54,12 +54,12 @@ bool IsCalendarDate(std::string_view ymd);
 std::string CountSql(const std::string& condition, std::string_view index_hint = {});
 // `ids_first` (kIndexed only, and only where case_id is unique): the page's
 // ids come first from the index alone, then only their rows are read, which
-// spares an OFFSET of thousands as many row reads. `total_hint` (kIndexed
-// only): when not empty, every row also carries the condition's count,
-// CountSql with that hint, as a tenth column "total"; the count's values
-// are then bound before the page's.
+// spares an OFFSET of thousands as many row reads. `total_sql` (kIndexed
+// only): when not empty, the condition's CountSql, whose answer every row
+// then carries as a tenth column "total"; the count's values are bound
+// before the page's.
 std::string PageSql(const std::string& condition, SqlForm form, bool ids_first = false,
-                    std::string_view total_hint = {});
+                    std::string_view total_sql = {});
 std::string SummarySql(const std::string& condition);
 
 // Chooses kIndexed when the server reports service_cases.reported_at of the

@@ -268,13 +268,14 @@ std::string ExplainPage(const CaseReportFilter& f, SqlForm form, bool ids_first 
                         std::string_view total_hint = {}) {
   const WherePart w = BuildWhere(f, form);
   std::vector<database::Arg> args;
+  const std::string total_sql = total_hint.empty() ? "" : CountSql(w.condition, total_hint);
   if (!total_hint.empty()) args = w.args;  // the count's values come first
   args.insert(args.end(), w.args.begin(), w.args.end());
   args.emplace_back(f.limit);
   args.emplace_back(f.offset);
   FixtureDb db(TestDb::Get().name);
   const std::vector<std::string> plan = db.Column(
-      "EXPLAIN FORMAT=JSON " + Spliced(PageSql(w.condition, form, ids_first, total_hint), args));
+      "EXPLAIN FORMAT=JSON " + Spliced(PageSql(w.condition, form, ids_first, total_sql), args));
   return plan.empty() ? "" : plan[0];
 }
 

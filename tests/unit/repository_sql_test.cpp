@@ -168,7 +168,8 @@ TEST(StatementText, EveryPlaceholderHasItsValue) {
       // first; the statements as first written never carry it.
       const size_t with_total = page_args.size() + (form == SqlForm::kIndexed ? w.args.size() : 0);
       for (bool ids_first : {false, true}) {
-        EXPECT_EQ(Placeholders(PageSql(w.condition, form, ids_first, " FORCE INDEX (`i`)")),
+        EXPECT_EQ(Placeholders(PageSql(w.condition, form, ids_first,
+                                       CountSql(w.condition, " FORCE INDEX (`i`)"))),
                   with_total);
       }
       std::vector<database::Arg> want = c.args;
@@ -235,24 +236,25 @@ TEST(StatementText, IndexedPageOrdersByTheColumn) {
                 "\t\tLIMIT ? OFFSET ?\n\t");
 }
 
-TEST(StatementText, PageCarriesItsTotalThroughTheHint) {
+TEST(StatementText, PageCarriesItsCountAsTotal) {
   const std::string condition = "partner_company_id = ? AND status = ?";
+  const std::string count = CountSql(condition, " FORCE INDEX (`i`)");
   const std::string total =
       ",\n\t\t\t(SELECT COUNT(*) FROM service_cases FORCE INDEX (`i`) WHERE " + condition +
       ") AS total";
   const std::string plain = PageSql(condition, SqlForm::kIndexed);
   const size_t from = plain.find("\n\t\tFROM service_cases");
   ASSERT_NE(from, std::string::npos);
-  EXPECT_EQ(PageSql(condition, SqlForm::kIndexed, false, " FORCE INDEX (`i`)"),
+  EXPECT_EQ(PageSql(condition, SqlForm::kIndexed, false, count),
             plain.substr(0, from) + total + plain.substr(from));
 
   const std::string ids_first = PageSql(condition, SqlForm::kIndexed, true);
   const size_t ids_from = ids_first.find("\n\t\tFROM (");
   ASSERT_NE(ids_from, std::string::npos);
-  EXPECT_EQ(PageSql(condition, SqlForm::kIndexed, true, " FORCE INDEX (`i`)"),
+  EXPECT_EQ(PageSql(condition, SqlForm::kIndexed, true, count),
             ids_first.substr(0, ids_from) + total + ids_first.substr(ids_from));
 
-  EXPECT_EQ(PageSql(condition, SqlForm::kLiteral, false, " FORCE INDEX (`i`)"),
+  EXPECT_EQ(PageSql(condition, SqlForm::kLiteral, false, count),
             PageSql(condition, SqlForm::kLiteral));
 }
 
