@@ -43,7 +43,7 @@ void Pool::KillAbandoned(unsigned long thread_id) {
           ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
         } done{kills_in_flight_};
         if (conn && (Expired(*conn, Clock::now()) || conn->PeerClosed())) {
-          conn.reset();  // its slot is kept for a new one
+          Discard(std::move(conn));  // its slot is kept for a new one
         }
         if (!conn) {
           Opened opened =
@@ -52,6 +52,7 @@ void Pool::KillAbandoned(unsigned long thread_id) {
             FreeSlot();
             co_return;
           }
+          opened_.fetch_add(1, std::memory_order_relaxed);
           conn = std::move(opened.conn);
         }
         const std::string kill = "KILL CONNECTION " + std::to_string(thread_id);
