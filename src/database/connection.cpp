@@ -216,9 +216,16 @@ asio::awaitable<Status> Connection::Execute(asio::any_io_executor strand,
   co_return Status();
 }
 
-Error Connection::FailedStatement(MYSQL_STMT* stmt) {
-  if (IsNetworkErrno(mysql_stmt_errno(stmt))) bridge_.MarkBroken();
-  return StatementError(stmt);
+DbStatus Connection::FailedStatement(MYSQL_STMT* stmt) {
+  const unsigned err = mysql_stmt_errno(stmt);
+  if (IsNetworkErrno(err)) bridge_.MarkBroken();
+  // What a statement meets when the table changed under it (an index it
+  // names renamed, dropped or IGNORED; a column or the table gone), and a
+  // statement worded for the table as it is now may not.
+  const bool schema = err == ER_KEY_DOES_NOT_EXISTS || err == ER_NO_SUCH_TABLE ||
+                      err == ER_BAD_FIELD_ERROR || err == ER_NEED_REPREPARE;
+  return DbStatus(StatementError(stmt),
+                  schema ? DbStatus::Kind::kSchemaMoved : DbStatus::Kind::kStatement);
 }
 
 asio::awaitable<DbStatus> Connection::Prepare(MYSQL_STMT* stmt, std::string_view sql,
@@ -234,8 +241,9 @@ asio::awaitable<DbStatus> Connection::Prepare(MYSQL_STMT* stmt, std::string_view
   // The prepare carries no effect of its own, so a connection found dead
   // here can be swapped for another without running anything twice.
   const bool lost = IsNetworkErrno(mysql_stmt_errno(stmt));
-  co_return DbStatus(FailedStatement(stmt), lost ? DbStatus::Kind::kLostBeforeSend
-                                                 : DbStatus::Kind::kStatement);
+  DbStatus failed = FailedStatement(stmt);
+  if (lost) co_return DbStatus(failed.error(), DbStatus::Kind::kLostBeforeSend);
+  co_return failed;
 }
 
 asio::awaitable<DbStatus> Connection::ExecuteStatement(MYSQL_STMT* stmt,

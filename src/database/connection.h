@@ -141,8 +141,9 @@ class Connection {
                                          Waiter& waiter);
   // Closes the statement on the server, or only frees it on a broken connection.
   boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
-  // The statement's error; a network error breaks the connection.
-  Error FailedStatement(MYSQL_STMT* stmt);
+  // The statement's error and its kind; a network error breaks the
+  // connection.
+  DbStatus FailedStatement(MYSQL_STMT* stmt);
 
   struct KeptStatement {
     std::string sql;

@@ -25,6 +25,9 @@ class DbStatus {
     kLostBeforeSend,
     // The server accepted the TCP connection and closed it before greeting.
     kClosedBeforeGreeting,
+    // The server refused the statement for a table, column or index that
+    // is not (or no longer) there: the schema moved under the statement.
+    kSchemaMoved,
   };
 
   DbStatus() = default;
@@ -46,6 +49,7 @@ class DbStatus {
   }
   bool IsRowError() const { return kind_ == Kind::kRow; }
   bool IsStreamError() const { return kind_ == Kind::kStream; }
+  bool IsSchemaMoved() const { return kind_ == Kind::kSchemaMoved; }
 
   Status ToStatus() const { return ok() ? Status() : Status(error_); }
 
