@@ -90,19 +90,21 @@ int main() {
       database::NewMySql(ioc, cfg.value().MySqlDsn(), pool_limits);
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
-  SqlForm form = SqlForm::kLiteral;
-  if (!lim.literal_sql) {
-    form = RunToEnd<SqlForm>(ioc, [&pool](boost::asio::any_io_executor strand) {
-             return ProbeSqlForm(*pool.value(), strand);
-           }).value_or(SqlForm::kLiteral);
+  // The statements are worded for service_cases as the server last
+  // described it, asked now and again every DB_SCHEMA_CHECK_INTERVAL.
+  std::unique_ptr<SchemaWatch> watch;
+  if (lim.literal_sql) {
+    watch = std::make_unique<SchemaWatch>();
+  } else {
+    watch = std::make_unique<SchemaWatch>(pool.value().get(), ioc.get_executor(),
+                                          lim.db_schema_check_interval);
+    RunToEnd<bool>(ioc, [&watch](boost::asio::any_io_executor) -> boost::asio::awaitable<bool> {
+      co_await watch->Refresh();
+      co_return true;
+    });
+    watch->Start();
   }
-  TableIndexes indexes;
-  if (form == SqlForm::kIndexed) {
-    indexes = RunToEnd<TableIndexes>(ioc, [&pool](boost::asio::any_io_executor strand) {
-                return ProbeIndexes(*pool.value(), strand);
-              }).value_or(TableIndexes());
-  }
-  auto repo = NewCaseReportRepository(pool.value().get(), form, indexes);
+  auto repo = NewCaseReportRepository(pool.value().get(), watch.get());
   auto service = NewCaseReportService(repo.get());
   auto handler = NewCaseReportHandler(service.get());
 
@@ -138,8 +140,10 @@ int main() {
               ": finishing requests in progress");
     // A request cancelled at the bound leaves a KILL on its way to the
     // database; stopping before it lands would leave the statement running.
-    server.Shutdown(lim.shutdown_grace,
-                    [p = pool.value().get()] { return p->KillsInFlight() == 0; });
+    watch->Stop();
+    server.Shutdown(lim.shutdown_grace, [p = pool.value().get(), w = watch.get()] {
+      return p->KillsInFlight() == 0 && w->Idle();
+    });
     signals.async_wait([](boost::system::error_code ec2, int) {
       if (ec2) return;
       log::Line("tarvelin stopped at once on a second signal");

@@ -91,16 +91,6 @@ constexpr std::string_view kSummaryHead =
     "SELECT COUNT(*), COUNT(CASE WHEN status = ? THEN 1 END), "
     "COUNT(CASE WHEN status = ? THEN 1 END) FROM service_cases WHERE ";
 
-constexpr std::string_view kProbeSql =
-    "SELECT DATA_TYPE, DATETIME_PRECISION FROM information_schema.COLUMNS "
-    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'service_cases' "
-    "AND COLUMN_NAME = 'reported_at'";
-
-constexpr std::string_view kIndexesSql =
-    "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, NULLABLE FROM information_schema.STATISTICS "
-    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'service_cases' "
-    "ORDER BY INDEX_NAME, SEQ_IN_INDEX";
-
 Error ScanError(const database::Row& row, size_t i, std::string_view kind) {
   std::string t = "sql: Scan error on column index ";
   t += std::to_string(i);
@@ -163,62 +153,6 @@ class CountReader final : public database::RowReader {
   int64_t values_[N] = {};
 };
 
-// Reads the type and fractional precision of one column.
-class ColumnTypeReader final : public database::RowReader {
- public:
-  std::optional<Error> Read(const database::Row& row) override {
-    if (row.size() < 2 || row.IsNull(0)) return std::nullopt;
-    data_type_.assign(row.Text(0));
-    precision_ = row.IsNull(1) ? std::nullopt : row.Int(1);
-    return std::nullopt;
-  }
-  bool IsPlainDatetime() const {
-    return beast::iequals(data_type_, "datetime") && precision_ == 0;
-  }
-
- private:
-  std::string data_type_;
-  std::optional<int64_t> precision_;
-};
-
-// Reads the index columns of service_cases, in index and column order.
-class IndexesReader final : public database::RowReader {
- public:
-  std::optional<Error> Read(const database::Row& row) override {
-    if (row.size() < 4 || row.IsNull(0) || row.IsNull(2)) return std::nullopt;
-    const std::string_view name = row.Text(0);
-    if (indexes_.empty() || indexes_.back().name != name) {
-      indexes_.push_back(Index{std::string(name), row.Int(1) == 0, false, {}});
-    }
-    indexes_.back().columns.emplace_back(row.Text(2));
-    // "YES" for a column that may hold NULL, which a unique index allows
-    // many times over.
-    if (row.IsNull(3) || !row.Text(3).empty()) indexes_.back().nullable = true;
-    return std::nullopt;
-  }
-
-  TableIndexes Indexes() const {
-    TableIndexes out;
-    for (const Index& i : indexes_) {
-      if (beast::iequals(i.columns.front(), "partner_company_id"))
-        out.partner_leading.push_back(i.name);
-      if (i.unique && !i.nullable && i.columns.size() == 1 &&
-          beast::iequals(i.columns.front(), "case_id"))
-        out.case_id_unique = true;
-    }
-    return out;
-  }
-
- private:
-  struct Index {
-    std::string name;
-    bool unique;
-    bool nullable;
-    std::vector<std::string> columns;
-  };
-  std::vector<Index> indexes_;
-};
-
 // Reads the nine page columns, in select-list order, into case rows whose
 // texts go to `texts`; and, given `total`, the tenth column of the first row
 // into it.
@@ -252,29 +186,38 @@ class PageReader final : public database::RowReader {
   int64_t* const total_;
 };
 
-// Runs one COUNT statement into reader; failures come back wrapped in `prefix`.
-template <size_t N>
-asio::awaitable<std::optional<Error>> Count(database::Pool& pool, Context& ctx,
-                                            const std::string& sql,
-                                            const std::vector<database::Arg>& args,
-                                            std::string_view prefix, CountReader<N>& reader,
-                                            database::Reuse reuse =
-                                                database::Reuse::kPrepareEachTime) {
-  DbStatus out = co_await pool.Query(ctx, sql, args, reader, reuse);
-  if (!out.ok()) co_return out.error().Wrap(prefix);
-  if (auto e = reader.Finish()) co_return e->Wrap(prefix);
-  co_return std::nullopt;
+// The failure with `prefix` in front of its text, of the same kind.
+DbStatus Wrapped(const DbStatus& out, std::string_view prefix) {
+  return DbStatus(out.error().Wrap(prefix), out.kind());
 }
 
-asio::awaitable<Result<int64_t>> CountOne(database::Pool& pool, Context& ctx,
-                                          const std::string& sql,
-                                          const std::vector<database::Arg>& args,
-                                          std::string_view prefix,
-                                          database::Reuse reuse =
-                                              database::Reuse::kPrepareEachTime) {
-  CountReader<1> reader;
-  if (auto e = co_await Count(pool, ctx, sql, args, prefix, reader, reuse)) co_return *e;
-  co_return reader.value();
+// Runs one COUNT statement into reader; a failure comes back wrapped in
+// `prefix`.
+template <size_t N>
+asio::awaitable<DbStatus> Count(database::Pool& pool, Context& ctx, const std::string& sql,
+                                const std::vector<database::Arg>& args,
+                                std::string_view prefix, CountReader<N>& reader,
+                                database::Reuse reuse = database::Reuse::kPrepareEachTime) {
+  DbStatus out = co_await pool.Query(ctx, sql, args, reader, reuse);
+  if (!out.ok()) co_return Wrapped(out, prefix);
+  if (auto e = reader.Finish()) co_return DbStatus(e->Wrap(prefix));
+  co_return DbStatus();
+}
+
+// Keys a list's count by everything that decides it: the partner and every
+// filter value, each hashed apart so that values cannot run into each other.
+uint64_t CountKey(const CaseReportFilter& f) {
+  const std::hash<std::string_view> hash;
+  uint64_t key = static_cast<uint64_t>(f.partner_company_id);
+  for (const std::string* text :
+       {&f.keyword, &f.status, &f.case_service_code, &f.date_from, &f.date_to}) {
+    key = (key ^ hash(TrimSpace(*text))) * 0x9e3779b97f4a7c15u;
+    key ^= key >> 29;
+  }
+  // Spread into every bit: BigCounts takes its bucket from the low ones.
+  key ^= key >> 32;
+  key *= 0xd6e8feb86659fd93u;
+  return key ^ (key >> 32);
 }
 
 CaseSummary MakeSummary(int64_t total, int64_t completed, int64_t canceled) {
@@ -326,17 +269,24 @@ WherePart BuildWhere(const CaseReportFilter& f, SqlForm form) {
   // its own business, and the range form must not guess.
   const bool from_range = form == SqlForm::kIndexed && IsCalendarDate(from);
   const bool to_range = form == SqlForm::kIndexed && IsCalendarDate(to);
+  // The last day's bound is its last second, not the next day's start: the
+  // column compares by its stored parts as DATE() does, so a stored
+  // "2024-03-00 10:00:00" lies after 2024-02-29 23:59:59 (as DATE() has it)
+  // but before 2024-03-01. Exact on the kIndexed column, which has no
+  // fractional seconds.
+  constexpr std::string_view kLastSecond = " 23:59:59";
   const Clause clauses[] = {
       {TrimSpace(f.status), " AND status = ?"},
       {TrimSpace(f.case_service_code), " AND case_service_code = ?"},
       {from, from_range ? " AND reported_at >= ?" : " AND DATE(reported_at) >= ?"},
-      {to, to_range ? " AND reported_at < ? + INTERVAL 1 DAY" : " AND DATE(reported_at) <= ?"},
+      {to, to_range ? " AND reported_at <= ?" : " AND DATE(reported_at) <= ?"},
   };
   for (const Clause& c : clauses) {
     if (c.value.empty()) continue;
     w.condition.append(c.text);
     w.args.emplace_back(std::string(c.value));
   }
+  if (to_range) std::get<std::string>(w.args.back()).append(kLastSecond);
   return w;
 }
 
@@ -397,75 +347,62 @@ std::string SummarySql(const std::string& condition) {
   return sql;
 }
 
-namespace {
-
-// Asks the server one start-up question about service_cases; true when it
-// was answered. Nothing can cancel it but the pool's connect time limit.
-asio::awaitable<bool> AskAboutTable(database::Pool& pool, asio::any_io_executor strand,
-                                    std::string_view question, database::RowReader& reader) {
-  Context ctx(std::move(strand));
-  const std::string sql(question);
-  DbStatus out = co_await pool.Query(ctx, sql, {}, reader);
-  co_return out.ok();
-}
-
-}  // namespace
-
-asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool, asio::any_io_executor strand) {
-  ColumnTypeReader reader;
-  const bool answered = co_await AskAboutTable(pool, std::move(strand), kProbeSql, reader);
-  co_return answered && reader.IsPlainDatetime() ? SqlForm::kIndexed : SqlForm::kLiteral;
-}
-
-asio::awaitable<TableIndexes> ProbeIndexes(database::Pool& pool, asio::any_io_executor strand) {
-  IndexesReader reader;
-  if (!co_await AskAboutTable(pool, std::move(strand), kIndexesSql, reader))
-    co_return TableIndexes();
-  co_return reader.Indexes();
-}
-
-CaseReportRepository::CaseReportRepository(database::Pool* pool, SqlForm form,
-                                           const TableIndexes& indexes,
+CaseReportRepository::CaseReportRepository(database::Pool* pool, SchemaWatch* watch,
                                            int64_t count_apart_from)
-    : db_(pool),
-      form_(form),
-      count_hint_(form == SqlForm::kIndexed ? IndexHint(indexes.partner_leading) : ""),
-      ids_first_(form == SqlForm::kIndexed && indexes.case_id_unique),
-      count_apart_from_(count_apart_from) {}
+    : db_(pool), watch_(watch), count_apart_from_(count_apart_from) {}
 
 std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
-                                                              SqlForm form,
-                                                              const TableIndexes& indexes) {
-  return std::make_unique<CaseReportRepository>(pool, form, indexes);
+                                                              SchemaWatch* watch) {
+  return std::make_unique<CaseReportRepository>(pool, watch);
 }
 
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
     Context& ctx, const CaseReportFilter& f) {
-  const WherePart w = BuildWhere(f, form_);
+  const StatementPlan& plan = watch_->Current();
+  CaseListResult result;
+  DbStatus out = co_await ListBy(ctx, f, plan, result);
+  if (out.IsSchemaMoved()) {
+    watch_->Recheck();
+    // The hint names indexes as they were: without it the same statements
+    // stay exact, only slower, until the watch has the table's new shape.
+    if (!plan.count_hint.empty() && !ctx.canceled()) {
+      const StatementPlan unhinted{plan.form, std::string(), plan.ids_first};
+      result = CaseListResult();
+      out = co_await ListBy(ctx, f, unhinted, result);
+    }
+  }
+  if (!out.ok()) co_return out.error();
+  co_return result;
+}
+
+asio::awaitable<DbStatus> CaseReportRepository::ListBy(Context& ctx, const CaseReportFilter& f,
+                                                       const StatementPlan& plan,
+                                                       CaseListResult& result) {
+  const WherePart w = BuildWhere(f, plan.form);
   // Where the count can go through a partner index, the page carries it as a
   // subquery: one statement and one round trip instead of two. Counted that
-  // way, each row costs the server about a fifth more, so a partner last
-  // seen with many cases gets a count statement of its own.
-  const std::optional<int64_t> last_total = sizes_.Last(f.partner_company_id);
-  const bool page_counts =
-      !count_hint_.empty() && !(last_total && *last_total >= count_apart_from_);
+  // way, each row costs the server about a fifth more, so a count last seen
+  // to be big gets a statement of its own.
+  const bool hinted = !plan.count_hint.empty();
+  const uint64_t count_key = CountKey(f);
+  const bool page_counts = hinted && !big_counts_.IsBig(count_key);
 
   // Statement texts live in named locals: a temporary inside a co_await
   // expression is not safe with this compiler.
-  const std::string count_sql = CountSql(w.condition, count_hint_);
-  const database::Reuse count_reuse = count_hint_.empty()
-                                          ? database::Reuse::kPrepareEachTime
-                                          : database::Reuse::kKeepPrepared;
+  const std::string count_sql = CountSql(w.condition, plan.count_hint);
+  const database::Reuse count_reuse =
+      hinted ? database::Reuse::kKeepPrepared : database::Reuse::kPrepareEachTime;
   // The count as a statement of its own: before the page, or after an empty
   // one that carried no total.
-  auto count_apart = [&]() -> asio::awaitable<Result<int64_t>> {
-    co_return co_await CountOne(*db_, ctx, count_sql, w.args, "count cases: ", count_reuse);
+  auto count_apart = [&]() -> asio::awaitable<DbStatus> {
+    CountReader<1> count;
+    DbStatus out =
+        co_await Count(*db_, ctx, count_sql, w.args, "count cases: ", count, count_reuse);
+    if (out.ok()) result.total = count.value();
+    co_return out;
   };
-  CaseListResult result;
   if (!page_counts) {
-    Result<int64_t> total = co_await count_apart();
-    if (!total) co_return total.error();
-    result.total = total.value();
+    if (DbStatus out = co_await count_apart(); !out.ok()) co_return out;
   }
 
   std::vector<database::Arg> args;
@@ -485,34 +422,33 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
   // and saves a row read (about 1.4 µs) per row skipped: worth it past the
   // first hundred rows.
   constexpr int64_t kIdsFirstFromOffset = 100;
-  const bool ids_first = ids_first_ && f.offset >= kIdsFirstFromOffset;
+  const bool ids_first = plan.ids_first && f.offset >= kIdsFirstFromOffset;
   const std::string page_sql =
-      PageSql(w.condition, form_, ids_first, page_counts ? count_sql : std::string_view());
+      PageSql(w.condition, plan.form, ids_first, page_counts ? count_sql : std::string_view());
   // The page statement runs as fast kept prepared as freshly prepared, for
   // small partners and big; it is always kept.
-  DbStatus out = co_await db_->Query(ctx, page_sql, args, reader,
-                                     database::Reuse::kKeepPrepared);
+  DbStatus out =
+      co_await db_->Query(ctx, page_sql, args, reader, database::Reuse::kKeepPrepared);
   if (!out.ok()) {
-    if (out.IsRowError()) co_return out.error().Wrap("scan case row: ");
-    if (out.IsStreamError()) co_return out.error().Wrap("iterate case rows: ");
+    if (out.IsRowError()) co_return Wrapped(out, "scan case row: ");
+    if (out.IsStreamError()) co_return Wrapped(out, "iterate case rows: ");
     // The count is the first thing the statement that carries it works out.
-    co_return out.error().Wrap(page_counts ? "count cases: " : "query cases: ");
+    co_return Wrapped(out, page_counts ? "count cases: " : "query cases: ");
   }
   if (page_counts && result.rows.empty() && !(f.offset == 0 && f.limit > 0)) {
     // No row carried the total, and a first page that is empty says it is
     // nought; past the last page only the count itself can tell.
-    Result<int64_t> total = co_await count_apart();
-    if (!total) co_return total.error();
-    result.total = total.value();
+    if (DbStatus counted = co_await count_apart(); !counted.ok()) co_return counted;
   }
-  if (!count_hint_.empty()) sizes_.Remember(f.partner_company_id, result.total);
-  co_return result;
+  if (hinted) big_counts_.Note(count_key, result.total >= count_apart_from_);
+  co_return DbStatus();
 }
 
 asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(
     Context& ctx, const CaseReportFilter& f) {
-  WherePart w = BuildWhere(f, form_);
-  if (form_ == SqlForm::kIndexed) {
+  const SqlForm form = watch_->Current().form;
+  const WherePart w = BuildWhere(f, form);
+  if (form == SqlForm::kIndexed) {
     std::vector<database::Arg> args;
     args.reserve(w.args.size() + 2);
     args.emplace_back(std::string("completed"));
@@ -520,28 +456,27 @@ asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(
     args.insert(args.end(), w.args.begin(), w.args.end());
     const std::string sql = SummarySql(w.condition);
     CountReader<3> counts;
-    if (auto e = co_await Count(*db_, ctx, sql, args, "summary total: ", counts)) {
-      co_return *e;
-    }
+    const DbStatus out = co_await Count(*db_, ctx, sql, args, "summary total: ", counts);
+    if (out.IsSchemaMoved()) watch_->Recheck();
+    if (!out.ok()) co_return out.error();
     co_return MakeSummary(counts.value(0), counts.value(1), counts.value(2));
   }
 
   const std::string total_sql = CountSql(w.condition);
-  Result<int64_t> total =
-      co_await CountOne(*db_, ctx, total_sql, w.args, "summary total: ");
-  if (!total) co_return total.error();
-
   const std::string status_sql = total_sql + " AND status = ?";
-  std::vector<database::Arg> args = CloneArgs(w.args);
-  args.emplace_back(std::string("completed"));
-  Result<int64_t> completed =
-      co_await CountOne(*db_, ctx, status_sql, args, "summary completed: ");
-  if (!completed) co_return completed.error();
-
-  args.back() = std::string("canceled");
-  Result<int64_t> canceled =
-      co_await CountOne(*db_, ctx, status_sql, args, "summary canceled: ");
-  if (!canceled) co_return canceled.error();
+  std::vector<database::Arg> status_args = CloneArgs(w.args);
+  status_args.emplace_back(std::string("completed"));
+  CountReader<1> total, completed, canceled;
+  DbStatus out = co_await Count(*db_, ctx, total_sql, w.args, "summary total: ", total);
+  if (out.ok()) {
+    out = co_await Count(*db_, ctx, status_sql, status_args, "summary completed: ", completed);
+  }
+  if (out.ok()) {
+    status_args.back() = std::string("canceled");
+    out = co_await Count(*db_, ctx, status_sql, status_args, "summary canceled: ", canceled);
+  }
+  if (out.IsSchemaMoved()) watch_->Recheck();
+  if (!out.ok()) co_return out.error();
   co_return MakeSummary(total.value(), completed.value(), canceled.value());
 }
 

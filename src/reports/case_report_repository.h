@@ -1,7 +1,8 @@
 #pragma once
 // The only code that talks SQL: turns a normalised CaseReportFilter into
 // prepared statements on service_cases and reads the results. Read-only.
-// Shared by all requests after start-up; it holds nothing but the pool.
+// Shared by all requests after start-up; it holds the pool, the watch that
+// says how to word the statements, and which counts were big.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "database/arg.h"
+#include "database/db_status.h"
+#include "reports/big_counts.h"
 #include "reports/case_report.h"
-#include "reports/partner_sizes.h"
+#include "reports/schema_watch.h"
+#include "reports/table_shape.h"
 #include "shared/context.h"
 #include "shared/error.h"
 
@@ -22,17 +26,6 @@ namespace tarvelin {
 namespace database {
 class Pool;
 }
-
-// Which statement texts the repository sends; both give the same answers.
-//   kLiteral  the statements as the reports were first written: the page is
-//             ordered by its formatted time, dates compare through
-//             DATE(reported_at), the summary runs three counts.
-//   kIndexed  forms the partner/report-time index can serve: the page is
-//             ordered by the column, real calendar dates become a range on
-//             the column, the summary is one statement with conditional
-//             counts. Exact only while reported_at is a DATETIME without
-//             fractional seconds (see ProbeSqlForm).
-enum class SqlForm { kLiteral, kIndexed };
 
 // A condition over service_cases and its bound values, one per placeholder,
 // in placeholder order.
@@ -62,27 +55,6 @@ std::string PageSql(const std::string& condition, SqlForm form, bool ids_first =
                     std::string_view total_sql = {});
 std::string SummarySql(const std::string& condition);
 
-// Chooses kIndexed when the server reports service_cases.reported_at of the
-// connected database as a DATETIME without fractional seconds, and kLiteral
-// for any other type or when the question fails. For start-up: nothing can
-// cancel it but the pool's connect time limit.
-boost::asio::awaitable<SqlForm> ProbeSqlForm(database::Pool& pool,
-                                             boost::asio::any_io_executor strand);
-
-// What the indexes of service_cases allow the kIndexed statements.
-struct TableIndexes {
-  // The indexes whose first column is partner_company_id, by name.
-  std::vector<std::string> partner_leading;
-  // True when a unique index is case_id alone, NOT NULL (the primary key
-  // of sql/schema.sql), so that a page may pick its ids before its rows.
-  bool case_id_unique = false;
-};
-
-// Reads TableIndexes from information_schema.STATISTICS; nothing when the
-// question fails. For start-up, like ProbeSqlForm.
-boost::asio::awaitable<TableIndexes> ProbeIndexes(database::Pool& pool,
-                                                  boost::asio::any_io_executor strand);
-
 // " FORCE INDEX (`a`, `b`)" for the named indexes, each name quoted; empty
 // for none.
 std::string IndexHint(const std::vector<std::string>& indexes);
@@ -94,15 +66,19 @@ class CaseReportRepository {
   // trip costs about as much as counting 3,000 rows that way.
   static constexpr int64_t kCountApartFrom = 3000;
 
-  // `indexes` (ProbeIndexes) matter for kIndexed only. The list's count
-  // names the partner-leading ones in FORCE INDEX and stays prepared, inside
-  // the page statement or on its own: without the hint, MariaDB has been
-  // seen to re-run a kept count over a big partner as a full table scan.
-  // With none of them, the count is a statement of its own, prepared afresh
-  // each time. A partner whose last list counted `count_apart_from` cases
-  // or more gets its count on its own too. A unique case_id lets a page
-  // deep into a partner's cases pick its ids first.
-  CaseReportRepository(database::Pool* pool, SqlForm form, const TableIndexes& indexes = {},
+  // Words each request's statements by the plan that `watch` has in force
+  // then. With kIndexed and a count hint, the list's count names the
+  // partner-leading indexes in FORCE INDEX and stays prepared, inside the
+  // page statement or on its own: without the hint, MariaDB has been seen
+  // to re-run a kept count over a big partner as a full table scan. Without
+  // a hint, the count is a statement of its own, prepared afresh each time.
+  // A list whose same count (same partner and filter) last came to
+  // `count_apart_from` cases or more gets its count on its own too.
+  //
+  // A statement that meets a moved schema tells the watch; a list whose
+  // hint was refused runs again at once without it, so an index renamed,
+  // dropped or IGNORED costs one slower request, not an error.
+  CaseReportRepository(database::Pool* pool, SchemaWatch* watch,
                        int64_t count_apart_from = kCountApartFrom);
   virtual ~CaseReportRepository() = default;
 
@@ -112,16 +88,18 @@ class CaseReportRepository {
       Context& ctx, const CaseReportFilter& f);
 
  private:
+  // One list by `plan`: its rows and total into `out`.
+  boost::asio::awaitable<database::DbStatus> ListBy(Context& ctx, const CaseReportFilter& f,
+                                                    const StatementPlan& plan,
+                                                    CaseListResult& out);
+
   database::Pool* const db_;
-  const SqlForm form_;
-  const std::string count_hint_;  // empty: the count is not kept prepared
-  const bool ids_first_;
+  SchemaWatch* const watch_;
   const int64_t count_apart_from_;
-  PartnerSizes sizes_;
+  BigCounts big_counts_;
 };
 
 std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
-                                                              SqlForm form,
-                                                              const TableIndexes& indexes);
+                                                              SchemaWatch* watch);
 
 }  // namespace tarvelin

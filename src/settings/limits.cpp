@@ -131,6 +131,7 @@ Result<Limits> LoadLimits() {
       ReadDuration("DB_CONNECT_TIMEOUT", l.db_connect_timeout, err) &&
       ReadCount("DB_MAX_WAITERS", l.db_max_waiters, err) &&
       ReadSwitch("DB_LITERAL_SQL", l.literal_sql, err) &&
+      ReadDuration("DB_SCHEMA_CHECK_INTERVAL", l.db_schema_check_interval, err) &&
       ReadDuration("SHUTDOWN_TIMEOUT", l.shutdown_grace, err) &&
       ReadAddress("ADMIN_ADDR", l.admin_addr, err)) {
     return l;

@@ -20,6 +20,8 @@
 //   DB_MAX_WAITERS            1000   requests queued for a database connection
 //   DB_LITERAL_SQL            false  true: never send the index-friendly
 //                                    statement forms
+//   DB_SCHEMA_CHECK_INTERVAL  1m     how often the type and indexes of
+//                                    service_cases are asked again
 //   SHUTDOWN_TIMEOUT          10s    after SIGTERM or SIGINT, how long
 //                                    requests in progress may finish
 //   ADMIN_ADDR                unset  host:port of the admin listener
@@ -54,6 +56,7 @@ struct Limits {
   std::chrono::milliseconds db_connect_timeout{std::chrono::seconds(10)};
   size_t db_max_waiters = 1000;
   bool literal_sql = false;
+  std::chrono::milliseconds db_schema_check_interval{std::chrono::minutes(1)};
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   std::string admin_addr;  // empty: no admin listener
 };

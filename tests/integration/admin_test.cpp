@@ -218,13 +218,13 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   EXPECT_EQ(first.Value("tarvelin_http_requests_in_flight"), 0);
   EXPECT_EQ(first.Value("tarvelin_http_connections_open"), 1);  // c, kept alive
   // Every use of a connection waited for it, even if not at all: the
-  // start-up ping, the start-up looks at the column type and at the
-  // indexes, one for page 1 (its count rides in the page statement, and an
+  // start-up ping, the start-up question about the table's shape, one for
+  // page 1 (its count rides in the page statement, and an
   // empty first page means a total of 0), two for page 2 (an empty page past
   // the end runs the count on its own) and one for the summary.
   EXPECT_GE(first.Value("tarvelin_db_connections_opened_total").value_or(0), 1);
   EXPECT_EQ(first.Value("tarvelin_db_statement_errors_total"), 0);
-  EXPECT_EQ(first.Value("tarvelin_db_pool_wait_seconds_count"), 3 + 1 + 2 + 1);
+  EXPECT_EQ(first.Value("tarvelin_db_pool_wait_seconds_count"), 2 + 1 + 2 + 1);
   EXPECT_LE(first.Value("tarvelin_db_connections_idle"), first.Value("tarvelin_db_connections_open"));
   EXPECT_GT(first.Value("process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GT(first.Value("process_open_fds").value_or(0), 3);

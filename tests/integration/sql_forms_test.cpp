@@ -36,12 +36,18 @@ constexpr int64_t kPartners[] = {8101, 8102, 8103};
 const std::vector<std::string> kPartnerIndexes = {"idx_service_cases_partner_reported",
                                                   "idx_service_cases_partner_service",
                                                   "idx_service_cases_partner_status"};
-const TableIndexes kSchemaIndexes = {kPartnerIndexes, true};
+const TableShape kSchemaShape = {SqlForm::kIndexed, kPartnerIndexes, true};
 constexpr int64_t kEmptyPartner = 8199;
+// A partner whose few cases were reported on days the calendar lacks.
+constexpr int64_t kOddDaysPartner = 8104;
 
+// Days the calendar has, and days it lacks that the server stores all the
+// same: zero days and months (allowed by the default sql_mode) and invalid
+// days (under ALLOW_INVALID_DATES), each beside the ends it falls between.
 const char* const kDays[] = {"2023-12-31", "2024-01-01", "2024-02-28", "2024-02-29",
                              "2024-03-01", "2024-12-31", "2025-01-01", "2025-02-28",
-                             "2025-03-01"};
+                             "2025-03-01", "2024-03-00", "2025-00-15", "2024-02-30",
+                             "2024-00-00", "2025-02-29", "2024-04-31", "0000-00-00"};
 const char* const kTimes[] = {"00:00:00", "23:59:59", "12:00:00", "00:00:01", "23:59:58"};
 const char* const kRowStatuses[] = {"completed", "Completed", "COMPLETED", "canceled",
                                     "CANCELED",  "pending",   "in_progress", "completed "};
@@ -55,7 +61,8 @@ const char* const kFilterDates[] = {"",           "",           "",           ""
                                     "2024-02-28", "2024-02-29", "2024-03-01", "2024-12-31",
                                     "2025-01-01", "2025-02-28", "2025-02-30", "2024-02-30",
                                     "2023-02-29", "9999-12-31", "0999-01-01", "2024-13-01",
-                                    "0000-00-00"};
+                                    "0000-00-00", "2024-03-00", "2025-00-15", "2024-04-30",
+                                    "2024-12-30", "2025-03-31"};
 const char* const kFilterStatuses[] = {"", "", "", "", "completed", "COMPLETED", "canceled",
                                        "pending", "Pending", "nothing"};
 const char* const kFilterCodes[] = {"", "", "", "", "", "TOW", "batt", "LOCK_1", "LOCK%1"};
@@ -110,6 +117,8 @@ class SqlFormsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     FixtureDb db(TestDb::Get().name);
     db.Exec("DELETE FROM service_cases WHERE partner_company_id BETWEEN 8101 AND 8199");
+    // As an upstream writer with a permissive sql_mode would store them.
+    db.Exec("SET SESSION sql_mode = 'ALLOW_INVALID_DATES'");
     std::mt19937 rng(20261216);
     const int counts[] = {600, 150, 40};
     int n = 0;
@@ -136,6 +145,10 @@ class SqlFormsTest : public ::testing::Test {
       }
       db.Exec(insert);
     }
+    db.Exec(
+        "INSERT INTO service_cases (case_no, reported_at, customer_phone, partner_company_id) "
+        "VALUES ('D-1', '2024-02-29 12:00:00', '', 8104), ('D-2', '2024-03-00 10:00:00', '', 8104), "
+        "('D-3', '2025-00-15 08:00:00', '', 8104), ('D-4', '2025-01-01 00:00:00', '', 8104)");
     db.Exec("ANALYZE TABLE service_cases");
   }
 
@@ -157,10 +170,12 @@ class SqlFormsTest : public ::testing::Test {
 
   asio::io_context ioc_;
   database::Pool pool_{ioc_.get_executor(), TestParams(TestDb::Get().name), {}};
-  CaseReportRepository literal_{&pool_, SqlForm::kLiteral};
-  // Partners seen with 100 cases or more get their count apart from the
-  // page, so that the filters below meet both ways of counting.
-  CaseReportRepository indexed_{&pool_, SqlForm::kIndexed, kSchemaIndexes, 100};
+  SchemaWatch literal_plan_;
+  SchemaWatch indexed_plan_{kSchemaShape};
+  CaseReportRepository literal_{&pool_, &literal_plan_};
+  // Counts seen to be 100 cases or more go apart from the page, so that the
+  // filters below meet both ways of counting.
+  CaseReportRepository indexed_{&pool_, &indexed_plan_, 100};
 };
 
 TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
@@ -208,6 +223,79 @@ TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
   EXPECT_GE(with_rows, 100);
   EXPECT_GE(ranged_with_rows, 30);
   EXPECT_GE(errors, 1);
+}
+
+// Zero days and months lie after the month before them and before the month
+// they name, for DATE() as for the column: each bound at a month's, a year's
+// or a leap day's end takes the same rows in both forms.
+TEST_F(SqlFormsTest, DayBoundsAroundDaysTheCalendarLacks) {
+  const char* const bounds[] = {"",           "2024-02-28", "2024-02-29", "2024-03-01",
+                                "2024-12-31", "2025-01-01", "2024-03-00", "2025-00-15",
+                                "2023-12-31", "2025-02-28"};
+  for (const char* from : bounds) {
+    for (const char* to : bounds) {
+      CaseReportFilter f;
+      f.partner_company_id = kOddDaysPartner;
+      f.date_from = from;
+      f.date_to = to;
+      f.limit = 20;
+      SCOPED_TRACE(std::string("from '") + from + "' to '" + to + "'");
+      EXPECT_EQ(Text(Run<CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); })),
+                Text(Run<CaseListResult>([&](Context& ctx) { return literal_.FindCases(ctx, f); })));
+      EXPECT_EQ(Text(Run<CaseSummary>([&](Context& ctx) { return indexed_.GetSummary(ctx, f); })),
+                Text(Run<CaseSummary>([&](Context& ctx) { return literal_.GetSummary(ctx, f); })));
+    }
+  }
+  // The literal answers themselves, so that both forms cannot agree on a
+  // wrong one: 2024-03-00 is not on or before 2024-02-29, and 2025-00-15 is
+  // not on or before 2024-12-31.
+  CaseReportFilter f;
+  f.partner_company_id = kOddDaysPartner;
+  f.limit = 20;
+  f.date_to = "2024-02-29";
+  const Result<CaseListResult> list =
+      Run<CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); });
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_EQ(list.value().total, 1);
+  f.date_to = "2024-12-31";
+  const Result<CaseSummary> summary =
+      Run<CaseSummary>([&](Context& ctx) { return indexed_.GetSummary(ctx, f); });
+  ASSERT_TRUE(summary.ok()) << summary.error().text();
+  EXPECT_EQ(summary.value().total_cases, 2);
+}
+
+// Statements the server has executed so far, every session together. The
+// integration tests run one at a time, so only this test's count here.
+int64_t StatementsExecuted() {
+  FixtureDb db(TestDb::Get().name);
+  return std::stoll(db.Column("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                              "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'")
+                        .at(0));
+}
+
+// Where a list's count goes follows what that count counts: a filter that
+// leaves few of a big partner's cases does not bring the partner's own big
+// count back into the page.
+TEST_F(SqlFormsTest, CountGoesWhereWhatItCountsSaysItShould) {
+  CaseReportFilter plain;
+  plain.partner_company_id = kPartners[0];
+  plain.limit = 10;
+  CaseReportFilter narrow = plain;
+  narrow.keyword = "zzz";
+  CaseReportFilter other = plain;
+  other.partner_company_id = kPartners[2];
+  auto statements = [&](const CaseReportFilter& f) {
+    const int64_t before = StatementsExecuted();
+    const Result<CaseListResult> r =
+        Run<CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); });
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return StatementsExecuted() - before;
+  };
+  EXPECT_EQ(statements(plain), 1);   // not known yet: the page carries the count
+  EXPECT_EQ(statements(plain), 2);   // 600 cases: a count of its own
+  EXPECT_EQ(statements(narrow), 1);  // none match: small
+  EXPECT_EQ(statements(other), 1);   // 40 cases: small
+  EXPECT_EQ(statements(plain), 2);   // still big
 }
 
 // The biggest partner's cases, unfiltered and through each kind of filter.
@@ -368,33 +456,36 @@ TEST_F(SqlFormsTest, CountIsServedByAPartnerIndex) {
   }
 }
 
-TEST_F(SqlFormsTest, ProbeFindsTheSchemasIndexes) {
-  std::optional<TableIndexes> found = RunToEnd<TableIndexes>(
-      ioc_, [this](asio::any_io_executor strand) { return ProbeIndexes(pool_, strand); });
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->partner_leading, kPartnerIndexes);
-  EXPECT_TRUE(found->case_id_unique);
+// Asks for the shape of service_cases in `database`, on a pool of its own.
+std::optional<TableShape> AskShape(const std::string& database) {
+  asio::io_context ioc;
+  database::Pool pool(ioc.get_executor(), TestParams(database), {});
+  std::optional<std::optional<TableShape>> shape = RunToEnd<std::optional<TableShape>>(
+      ioc, [&pool](asio::any_io_executor strand) -> asio::awaitable<std::optional<TableShape>> {
+        Context ctx(strand);
+        co_return co_await AskTableShape(pool, ctx);
+      });
+  return shape ? *shape : std::nullopt;
+}
+
+TEST_F(SqlFormsTest, ShapeOfTheSchemasTable) {
+  EXPECT_EQ(AskShape(TestDb::Get().name), std::optional<TableShape>(kSchemaShape));
 }
 
 // Gives the odd database a service_cases of `columns` (no table for
-// nullptr) and runs one start-up probe there, on a pool of its own.
-template <class T>
-std::optional<T> ProbeOddTable(
-    const char* columns, asio::awaitable<T> (*probe)(database::Pool&, asio::any_io_executor)) {
+// nullptr) and asks for its shape.
+std::optional<TableShape> AskOddShape(const char* columns) {
   const std::string odd = TestDb::Get().odd_name;
   {
     FixtureDb db(odd);
     db.Exec("DROP TABLE IF EXISTS service_cases");
     if (columns != nullptr) db.Exec(std::string("CREATE TABLE service_cases (") + columns + ")");
   }
-  asio::io_context ioc;
-  database::Pool pool(ioc.get_executor(), TestParams(odd), {});
-  return RunToEnd<T>(ioc,
-                     [&pool, probe](asio::any_io_executor strand) { return probe(pool, strand); });
+  return AskShape(odd);
 }
 
-// The probe in a database of its own, with service_cases of each column type.
-TEST(SqlFormProbe, IndexedOnlyForAPlainDatetime) {
+// Indexed forms only for a plain DATETIME, whatever the indexes.
+TEST(TableShapeQuestion, IndexedOnlyForAPlainDatetime) {
   const struct {
     const char* column;  // nullptr: no table at all
     SqlForm want;
@@ -408,18 +499,18 @@ TEST(SqlFormProbe, IndexedOnlyForAPlainDatetime) {
     SCOPED_TRACE(c.column != nullptr ? c.column : "no table");
     const std::string columns =
         std::string("case_id BIGINT PRIMARY KEY, reported_at ") + (c.column ? c.column : "");
-    std::optional<SqlForm> form =
-        ProbeOddTable(c.column != nullptr ? columns.c_str() : nullptr, &ProbeSqlForm);
-    ASSERT_TRUE(form.has_value());
-    EXPECT_EQ(*form, c.want);
+    std::optional<TableShape> shape = AskOddShape(c.column != nullptr ? columns.c_str() : nullptr);
+    ASSERT_TRUE(shape.has_value());
+    EXPECT_EQ(shape->form, c.want);
   }
   FixtureDb(TestDb::Get().odd_name).Exec("DROP TABLE IF EXISTS service_cases");
 }
 
-// Only an index whose first column is the partner's counts, whatever its
-// name, and the hint built from the names is one the server takes; only a
-// NOT NULL unique index of case_id alone makes the ids unique.
-TEST(SqlFormProbe, IndexesAreReadFromTheTable) {
+// Only an index whose first column is the partner's, and that the optimizer
+// may use, counts, whatever its name, and the hint built from the names is
+// one the server takes; only a NOT NULL unique index of case_id alone makes
+// the ids unique.
+TEST(TableShapeQuestion, IndexesAreReadFromTheTable) {
   const struct {
     const char* columns;  // nullptr: no table at all
     std::vector<std::string> partner_leading;
@@ -441,11 +532,17 @@ TEST(SqlFormProbe, IndexesAreReadFromTheTable) {
        "KEY later (reported_at, partner_company_id)",
        {"lead", "we`ird) x"},
        true},
+      // FORCE INDEX naming an IGNORED index is refused.
+      {"case_id BIGINT NOT NULL, partner_company_id BIGINT, "
+       "UNIQUE KEY one (case_id), KEY lead (partner_company_id) IGNORED, "
+       "KEY other (partner_company_id, case_id)",
+       {"other"},
+       true},
       {nullptr, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.columns != nullptr ? c.columns : "no table");
-    std::optional<TableIndexes> found = ProbeOddTable(c.columns, &ProbeIndexes);
+    std::optional<TableShape> found = AskOddShape(c.columns);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->partner_leading, c.partner_leading);
     EXPECT_EQ(found->case_id_unique, c.case_id_unique);

@@ -45,7 +45,8 @@ class LimitsTest : public testing::Test {
   static constexpr const char* kNames[] = {
       "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
       "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL",
-      "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR",         "APP_EVENT_LOOPS"};
+      "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR",         "APP_EVENT_LOOPS",
+      "DB_SCHEMA_CHECK_INTERVAL"};
   void SetUp() override {
     for (const char* n : kNames) ::unsetenv(n);
   }
@@ -63,6 +64,7 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(l.value().db_connect_timeout, milliseconds(10000));
   EXPECT_EQ(l.value().db_max_waiters, 1000u);
   EXPECT_EQ(l.value().shutdown_grace, milliseconds(10000));
+  EXPECT_EQ(l.value().db_schema_check_interval, milliseconds(60000));
   EXPECT_EQ(l.value().admin_addr, "");  // no admin listener
   const unsigned cores = std::thread::hardware_concurrency();
   EXPECT_EQ(l.value().event_loops, cores < 4 ? 1u : cores / 2);
@@ -91,10 +93,20 @@ TEST_F(LimitsTest, EventLoopsAreOneTo256) {
 TEST_F(LimitsTest, SettingsReplaceDefaultsAndBadOnesAreNamed) {
   ::setenv("HTTP_WRITE_TIMEOUT", " 2s ", 1);
   ::setenv("DB_MAX_WAITERS", "7", 1);
+  ::setenv("DB_SCHEMA_CHECK_INTERVAL", "5m", 1);
   Result<Limits> l = LoadLimits();
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(l.value().write_response, milliseconds(2000));
   EXPECT_EQ(l.value().db_max_waiters, 7u);
+  EXPECT_EQ(l.value().db_schema_check_interval, milliseconds(300000));
+
+  ::setenv("DB_SCHEMA_CHECK_INTERVAL", "0s", 1);
+  l = LoadLimits();
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().text(),
+            "DB_SCHEMA_CHECK_INTERVAL: invalid duration \"0s\" (a whole number with ms, s or m, "
+            "e.g. 30s)");
+  ::unsetenv("DB_SCHEMA_CHECK_INTERVAL");
 
   ::setenv("DB_MAX_WAITERS", "-7", 1);
   l = LoadLimits();

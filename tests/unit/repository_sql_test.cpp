@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reports/case_report_repository.h"
+#include "shared/whitespace.h"
 
 namespace tarvelin {
 namespace {
@@ -21,7 +22,7 @@ const std::string kKeywordGroup =
     "\t\t\tOR partner_ref LIKE ?\n"
     "\t\t)";
 
-database::Arg S(const char* s) { return database::Arg(std::string(s)); }
+database::Arg S(std::string s) { return database::Arg(std::move(s)); }
 database::Arg I(int64_t v) { return database::Arg(v); }
 
 struct WhereCase {
@@ -82,22 +83,19 @@ TEST(BuildWhere, ClausesAndValuesInTableOrder) {
 }
 
 // The indexed form changes only the date clauses, and only for dates that
-// exist (with a day after them); their bound values stay the same.
+// exist (with a day after them); a last day is bound as its last second.
 TEST(BuildWhere, IndexedFormRangesOnlyRealDates) {
   const struct {
     const char* from;
     const char* to;
     const char* condition;
   } cases[] = {
-      {"2024-01-01", "2024-12-31",
-       " AND reported_at >= ? AND reported_at < ? + INTERVAL 1 DAY"},
-      {"2024-02-29", "2000-02-29",
-       " AND reported_at >= ? AND reported_at < ? + INTERVAL 1 DAY"},
+      {"2024-01-01", "2024-12-31", " AND reported_at >= ? AND reported_at <= ?"},
+      {"2024-02-29", "2000-02-29", " AND reported_at >= ? AND reported_at <= ?"},
       {"2025-02-30", "2023-02-29", " AND DATE(reported_at) >= ? AND DATE(reported_at) <= ?"},
       {"1900-02-29", "2024-13-01", " AND DATE(reported_at) >= ? AND DATE(reported_at) <= ?"},
       {"0999-12-31", "9999-12-31", " AND DATE(reported_at) >= ? AND DATE(reported_at) <= ?"},
-      {"1000-01-01", "9998-12-31",
-       " AND reported_at >= ? AND reported_at < ? + INTERVAL 1 DAY"},
+      {"1000-01-01", "9998-12-31", " AND reported_at >= ? AND reported_at <= ?"},
       {"2024-00-10", "2024-04-31", " AND DATE(reported_at) >= ? AND DATE(reported_at) <= ?"},
       {"2024-04-30", "2024-06-00",
        " AND reported_at >= ? AND DATE(reported_at) <= ?"},
@@ -107,7 +105,9 @@ TEST(BuildWhere, IndexedFormRangesOnlyRealDates) {
     const CaseReportFilter f = Filter(4, "", "completed", "", c.from, c.to);
     const WherePart w = BuildWhere(f, SqlForm::kIndexed);
     EXPECT_EQ(w.condition, std::string("partner_company_id = ? AND status = ?") + c.condition);
-    EXPECT_EQ(w.args, BuildWhere(f, SqlForm::kLiteral).args);
+    std::vector<database::Arg> want = BuildWhere(f, SqlForm::kLiteral).args;
+    if (IsCalendarDate(c.to)) want.back() = S(std::string(c.to) + " 23:59:59");
+    EXPECT_EQ(w.args, want);
   }
   for (const WhereCase& c : kWhereCases) {
     if (!c.filter.date_from.empty() || !c.filter.date_to.empty()) continue;
@@ -144,6 +144,15 @@ TEST(BuildWhere, ValuesNeverEnterTheStatementText) {
   }
 }
 
+// The values a case binds in `form`: the indexed form binds a real last day
+// as its last second.
+std::vector<database::Arg> ArgsIn(const WhereCase& c, SqlForm form) {
+  std::vector<database::Arg> args = c.args;
+  const std::string to(TrimSpace(c.filter.date_to));
+  if (form == SqlForm::kIndexed && IsCalendarDate(to)) args.back() = S(to + " 23:59:59");
+  return args;
+}
+
 size_t Placeholders(const std::string& sql) {
   return static_cast<size_t>(std::count(sql.begin(), sql.end(), '?'));
 }
@@ -172,11 +181,11 @@ TEST(StatementText, EveryPlaceholderHasItsValue) {
                                        CountSql(w.condition, " FORCE INDEX (`i`)"))),
                   with_total);
       }
-      std::vector<database::Arg> want = c.args;
+      std::vector<database::Arg> want = ArgsIn(c, form);
       want.push_back(I(20));
       want.push_back(I(40));
       EXPECT_EQ(page_args, want);
-      EXPECT_EQ(w.args, c.args);
+      EXPECT_EQ(w.args, ArgsIn(c, form));
     }
   }
 }

@@ -228,7 +228,7 @@ TEST(DateTextTest, Table) {
 // Records what the service hands down and answers with canned results.
 class FakeRepository : public CaseReportRepository {
  public:
-  FakeRepository() : CaseReportRepository(nullptr, SqlForm::kLiteral) {}
+  FakeRepository() : CaseReportRepository(nullptr, nullptr) {}
 
   asio::awaitable<Result<CaseListResult>> FindCases(
       Context& ctx, const CaseReportFilter& f) override {
