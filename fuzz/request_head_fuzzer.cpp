@@ -3,7 +3,7 @@
 // Whatever the bytes, the parser must stop within the input, refuse with
 // one of the server's statuses, and accept a head only when its framing is
 // plain: at most one Content-Length holding one number, and Transfer-Encoding
-// only when its codings end in the one "chunked". Nothing the head claims may
+// only when it names codings that end in the one "chunked". Nothing the head claims may
 // let the parser take more bytes than the input holds.
 
 #include <boost/beast/http/error.hpp>
@@ -41,6 +41,7 @@ std::string_view Trim(std::string_view s) {
 struct Framing {
   std::vector<std::string> content_lengths;
   std::vector<std::string> codings;  // every Transfer-Encoding element
+  bool transfer_encoding = false;    // a Transfer-Encoding field, coding or not
   bool folded = false;               // a continuation line: not checked
 };
 
@@ -58,6 +59,7 @@ Framing ReadFraming(std::string_view head) {
     const std::string_view value = Trim(line.substr(colon + 1));
     if (name == "content-length") f.content_lengths.emplace_back(value);
     if (name == "transfer-encoding") {
+      f.transfer_encoding = true;
       for (std::string_view coding : Split(value, ',')) {
         coding = Trim(coding);
         if (!coding.empty()) f.codings.push_back(Lower(coding));
@@ -79,8 +81,10 @@ void CheckAcceptedHead(const RequestParser& parser, std::string_view head) {
     FUZZ_CHECK(f.content_lengths[0].find(',') == std::string::npos,
                "Content-Length list accepted: " + Show(head));
   }
-  FUZZ_CHECK(parser.has_transfer_encoding() == !f.codings.empty(),
+  FUZZ_CHECK(parser.has_transfer_encoding() == f.transfer_encoding,
              "Transfer-Encoding seen wrongly in " + Show(head));
+  FUZZ_CHECK(!f.transfer_encoding || !f.codings.empty(),
+             "Transfer-Encoding without a coding accepted: " + Show(head));
   if (!f.codings.empty()) {
     size_t chunked = 0;
     for (const std::string& c : f.codings) chunked += c == "chunked";

@@ -58,6 +58,7 @@ void RequestParser::on_field_impl(field name, string_view, string_view value,
     return;
   }
   if (name == field::transfer_encoding) {
+    ++transfer_encoding_fields_;
     AddTransferCodings(std::string_view(value.data(), value.size()));
   }
 }
@@ -82,7 +83,13 @@ void RequestParser::AddTransferCodings(std::string_view list) {
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-  if (transfer_codings_ == 0) return;
+  if (transfer_encoding_fields_ == 0) return;
+  // A field without a coding ("Transfer-Encoding: ," or empty) is no
+  // framing at all: refused, not read as absent (RFC 9112, 6.3).
+  if (transfer_codings_ == 0) {
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
   if (unknown_coding_) {
     not_implemented_ = true;
     ec = http::error::bad_transfer_encoding;

@@ -5,9 +5,10 @@
 // buffer and nothing more, whatever its shape.
 //
 // Framing is checked strictly, so that no body can be read as a further
-// request: a Transfer-Encoding must end in one "chunked" (400 otherwise, 501
-// for a coding the server does not know), and Content-Length must be one
-// plain number (a list or a repeated field gets 400).
+// request: a Transfer-Encoding must name codings and end in one "chunked"
+// (400 otherwise, 501 for a coding the server does not know), and
+// Content-Length must be one plain number (a list or a repeated field gets
+// 400).
 //
 // One parser serves one request; the session that owns it calls it from its
 // strand only.
@@ -31,7 +32,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   unsigned version() const { return version_; }
   // True when the request carried Transfer-Encoding (an HTTP/1.0 request
   // that does is answered and then the connection closes).
-  bool has_transfer_encoding() const { return transfer_codings_ > 0; }
+  bool has_transfer_encoding() const { return transfer_encoding_fields_ > 0; }
 
   // The status that answers a head that failed to parse with `ec`, or 0
   // when nothing is owed (the client left or went quiet).
@@ -64,6 +65,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   size_t fields_ = 0;
   size_t content_lengths_ = 0;
   bool content_length_list_ = false;
+  size_t transfer_encoding_fields_ = 0;
   size_t transfer_codings_ = 0;
   size_t chunked_ = 0;          // "chunked" codings seen
   bool last_is_chunked_ = false;

@@ -193,6 +193,16 @@ TEST_F(HostileInputTest, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n"
        "hello" + smuggled,
        400},
+      // A field that is present names a coding; one that names none frames
+      // nothing and must not leave the body to be read as a request.
+      {"empty coding list",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n" + smuggled, 400},
+      {"only commas",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , ,\r\n\r\n" + smuggled, 400},
+      {"only commas, with a length",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\nContent-Length: 5\r\n\r\n"
+       "hello" + smuggled,
+       400},
       {"HTTP/1.0 with a transfer coding",
        "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n" + smuggled,
