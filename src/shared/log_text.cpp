@@ -21,15 +21,24 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 
+// Characters that are valid but act on a reader: U+2028 and U+2029 end a
+// line for some, and the bidi controls reorder what a terminal shows.
+bool ActsOnReader(char32_t rune) {
+  return rune == 0x061C || rune == 0x200E || rune == 0x200F || rune == 0x2028 ||
+         rune == 0x2029 || (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
+}
+
 // Whether the byte at the front of s (not empty) is written as an escape. A
-// C1 character is escaped at its first byte; its second, then on its own,
-// begins no character and is escaped in turn.
+// C1 control or a character that acts on the reader is escaped at its first
+// byte; the rest, then on their own, begin no character and are escaped in
+// turn.
 bool Escaped(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
   if (c < 0x20 || c == 0x7F) return true;
   if (c < 0x80) return false;
   char32_t rune;
-  return DecodeRune(s, &rune) == 0 || rune < 0xA0;
+  return DecodeRune(s, &rune) == 0 || rune < 0xA0 || ActsOnReader(rune);
 }
 
 // Whether a backslash followed by s would read as the start of an escape.

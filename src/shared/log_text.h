@@ -12,7 +12,9 @@ namespace tarvelin::log {
 
 // Appends text to out with
 //  - LF, CR and TAB as \n, \r and \t, and every other control byte (0x00 to
-//    0x1F, 0x7F), both bytes of a C1 control character (U+0080 to U+009F)
+//    0x1F, 0x7F), every byte of a C1 control character (U+0080 to U+009F),
+//    of a line or paragraph separator (U+2028, U+2029) and of a bidi
+//    control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069),
 //    and every byte that begins no valid UTF-8 character as \x and two
 //    lower-case hexadecimal digits;
 //  - a backslash as \\ only where the text after it would otherwise read as

@@ -84,6 +84,12 @@ TEST(LogTextTest, ControlBytesAndBrokenUtf8) {
       {"/\xc2\x85next", "/\\xc2\\x85next"},
       {"/\xc2\x9b" "2J", "/\\xc2\\x9b2J"},
       {"/\xc2\x9f\xc2\xa0", "/\\xc2\\x9f\u00A0"},
+      // Line and paragraph separators end a line for some readers; bidi
+      // controls reorder what a terminal shows. Their neighbours stay.
+      {"/a\u2028b\u2029c", "/a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
+      {"/\u202a\u202e\u2066\u2069", "/\\xe2\\x80\\xaa\\xe2\\x80\\xae\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"/\u200e\u200f\u061c", "/\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+      {"/\u2027\u202f\u2065\u206a\u200d", "/\u2027\u202f\u2065\u206a\u200d"},
   };
   for (const EscapeCase& c : cases) {
     SCOPED_TRACE(c.want);
