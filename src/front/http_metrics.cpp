@@ -59,7 +59,7 @@ void HttpMetrics::Write(std::string& out) const {
   metrics::Family(out, "tarvelin_http_connections_open", "gauge",
                   "Client connections open on the public port.");
   metrics::Sample(out, "tarvelin_http_connections_open", {},
-                  static_cast<double>(connections_.load(std::memory_order_relaxed)));
+                  static_cast<double>(connections_.open()));
   metrics::Family(out, "tarvelin_client_gone_cancellations_total", "counter",
                   "Requests whose database work was cancelled because the client left.");
   metrics::Sample(out, "tarvelin_client_gone_cancellations_total", {},

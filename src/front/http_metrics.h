@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "front/connection_count.h"
 #include "shared/histogram.h"
 
 namespace tarvelin {
@@ -29,14 +30,10 @@ class HttpMetrics {
   void RequestStarted() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
   void RequestEnded(size_t route, unsigned status, std::chrono::nanoseconds elapsed);
   void ClientGone() { client_gone_.fetch_add(1, std::memory_order_relaxed); }
-  // Counts a new client connection unless `cap` are open already.
-  bool TryOpenConnection(size_t cap) {
-    if (connections_.fetch_add(1, std::memory_order_relaxed) < cap) return true;
-    connections_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  void ConnectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
-  size_t OpenConnections() const { return connections_.load(std::memory_order_relaxed); }
+  // The public port's client connections, which the server opens and
+  // closes against its cap.
+  ConnectionCount& Connections() { return connections_; }
+  size_t OpenConnections() const { return connections_.open(); }
 
   // Appends this object's families in the exposition format.
   void Write(std::string& out) const;
@@ -53,7 +50,7 @@ class HttpMetrics {
   std::vector<std::string> routes_;
   std::vector<RouteCounts> counts_;  // one per route, then "other"
   std::atomic<int64_t> in_flight_{0};
-  std::atomic<size_t> connections_{0};
+  ConnectionCount connections_;
   std::atomic<uint64_t> client_gone_{0};
 };
 

@@ -93,10 +93,10 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
 
 // Runs one connection on the event loop that accepted it. That loop has one
 // thread, so the connection's steps need no strand. A handler's exception
-// ends only that connection, with a log line. `counted` is the public
-// port's metrics, whose connection count the session gives back at its end.
+// ends only that connection, with a log line. The session gives its place
+// in `count` back at its end.
 void StartSession(tcp::socket socket, const Listener& listener, SessionList& sessions,
-                  HttpMetrics* counted) {
+                  ConnectionCount& count) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer;
@@ -111,8 +111,8 @@ void StartSession(tcp::socket socket, const Listener& listener, SessionList& ses
         sessions.push_back(session);
         co_await session.Run();
       },
-      [peer, counted](std::exception_ptr e) {
-        if (counted != nullptr) counted->ConnectionClosed();
+      [peer, &count](std::exception_ptr e) {
+        count.Close();
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -127,10 +127,10 @@ void StartSession(tcp::socket socket, const Listener& listener, SessionList& ses
       });
 }
 
-// Accepts until the acceptor is closed. `capped` (the public port's
-// metrics) caps and counts the connections; the admin port passes null.
+// Accepts until the acceptor is closed; a connection past `cap` open ones
+// in `count` is refused with 503.
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listener,
-                                 SessionList& sessions, HttpMetrics* capped) {
+                                 SessionList& sessions, ConnectionCount& count, size_t cap) {
   auto backoff = std::chrono::milliseconds(5);
   acceptor.non_blocking(true);
   for (;;) {
@@ -147,11 +147,11 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    if (capped != nullptr && !capped->TryOpenConnection(listener.limits.max_connections)) {
+    if (!count.TryOpen(cap)) {
       RefuseOverCapacity(socket);
       continue;
     }
-    StartSession(std::move(socket), listener, sessions, capped);
+    StartSession(std::move(socket), listener, sessions, count);
   }
 }
 
@@ -249,7 +249,9 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   std::mutex result_mu;
   Status result(Error("server stopped"));
   for (auto& loop : loops_) {
-    asio::co_spawn(*loop->ioc, AcceptLoop(*loop->acceptor, public_, loop->sessions, &metrics_),
+    asio::co_spawn(*loop->ioc,
+                   AcceptLoop(*loop->acceptor, public_, loop->sessions, metrics_.Connections(),
+                              public_.limits.max_connections),
                    [&](std::exception_ptr e) {
                      // Closing the listener ends the loop when draining.
                      if (!e && Draining()) return;
@@ -259,7 +261,9 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
                    });
   }
   if (admin_acceptor_) {
-    asio::co_spawn(ioc_, AcceptLoop(*admin_acceptor_, admin_, admin_sessions_, nullptr),
+    asio::co_spawn(ioc_,
+                   AcceptLoop(*admin_acceptor_, admin_, admin_sessions_, admin_connections_,
+                              kAdminConnections),
                    asio::detached);
   }
   std::vector<std::thread> runners;

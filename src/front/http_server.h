@@ -37,9 +37,15 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Admin connections open at once; more are refused with 503. Few: probes
+  // and scrapes need one or two each, and they come out of the descriptors
+  // kept back from the public port's cap.
+  static constexpr size_t kAdminConnections = 16;
+
   // Listens on `host:port` for `handler` on the first loop, before serving
-  // starts. Its requests are neither counted nor capped, and it keeps
-  // answering while the server drains (a readiness probe must see that).
+  // starts. Its requests are not counted, its connections are capped at
+  // kAdminConnections, and it keeps answering while the server drains (a
+  // readiness probe must see that).
   Status ListenAdmin(const std::string& address, Handler handler);
 
   // Listens on ":port" and serves until Shutdown has finished, an accept
@@ -79,6 +85,7 @@ class HttpServer {
   std::vector<std::unique_ptr<Loop>> loops_;  // the first is ioc_'s
   std::unique_ptr<boost::asio::ip::tcp::acceptor> admin_acceptor_;
   SessionList admin_sessions_;
+  ConnectionCount admin_connections_;
 };
 
 }  // namespace tarvelin

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -288,6 +289,23 @@ TEST_F(AdminTest, ReadyFollowsTheDatabase) {
   }));
   proxy.Blackhole(false);
   EXPECT_TRUE(WaitUntil(5s, [&] { return Get(admin_, "/ready").status == 200; }));
+}
+
+// Idle admin connections cannot take every descriptor: past a few, more are
+// refused at once, the public port serves on, and a closed one makes room.
+TEST_F(AdminTest, AdminConnectionsAreCapped) {
+  Start();
+  constexpr size_t kCap = 16;
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (size_t i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<HttpClient>(admin_));
+    ASSERT_EQ(held.back()->Do("GET", "/live").status, 200) << i;
+  }
+  EXPECT_EQ(Get(admin_, "/live").status, 503);
+  EXPECT_EQ(Get(port_, "/health").status, 200);
+
+  held.back()->Close();
+  EXPECT_TRUE(WaitUntil(2s, [&] { return Get(admin_, "/live").status == 200; }));
 }
 
 }  // namespace
