@@ -33,7 +33,8 @@ namespace {
   std::string line(what);
   line += err.text();
   tarvelin::log::Line(line);
-  tarvelin::log::Flush();  // _Exit runs no exit handler that would
+  // _Exit runs no exit handler that would.
+  tarvelin::log::Flush(std::chrono::seconds(1));
   std::_Exit(1);
 }
 
@@ -47,7 +48,8 @@ void RaiseDescriptorLimit() {
 }
 
 // The connection cap, kept below the descriptor limit so that the pool, the
-// log and the listener always find descriptors of their own.
+// admin port's few connections, the log and the listener always find
+// descriptors of their own.
 size_t ConnectionCap(size_t wanted) {
   constexpr rlim_t kReserve = 128;
   rlimit lim;
@@ -147,7 +149,8 @@ int main() {
     signals.async_wait([](boost::system::error_code ec2, int) {
       if (ec2) return;
       log::Line("tarvelin stopped at once on a second signal");
-      log::Flush();
+      // "At once": standard error gets a moment, not a wait for its reader.
+      log::Flush(std::chrono::milliseconds(100));
       std::_Exit(1);
     });
   });

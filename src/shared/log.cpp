@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,16 +58,40 @@ namespace {
 
 std::string_view LineHead() { return LocalTime(std::time(nullptr), '/'); }
 
+using Clock = LineQueue::Clock;
+
+// Waits until standard error takes bytes or `until` passes; false then.
+bool WaitWritable(Clock::time_point until) {
+  pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+  for (;;) {
+    int wait_ms = -1;
+    if (until != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    const int ready = ::poll(&pfd, 1, wait_ms);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
 // Writes all n bytes to standard error, waiting while it is full (also when
-// someone made it non-blocking). False when it takes no more.
-bool WriteAll(const char* p, size_t n) {
+// someone made it non-blocking), until `until` at most. False when it takes
+// no more or time ran out.
+bool WriteAll(const char* p, size_t n, Clock::time_point until) {
+  const bool bounded = until != Clock::time_point::max();
   while (n > 0) {
+    // With a deadline, a write starts only once the output has room, so
+    // that a blocking descriptor does not hold it past the deadline.
+    if (bounded && !WaitWritable(until)) return false;
     const ssize_t w = ::write(STDERR_FILENO, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd pfd{STDERR_FILENO, POLLOUT, 0};
-        ::poll(&pfd, 1, -1);
+        if (!WaitWritable(until)) return false;
         continue;
       }
       return false;
@@ -85,8 +111,8 @@ bool StderrIsFile() {
 // one call. Anything else gets pieces of at most PIPE_BUF bytes that end at
 // a line end (a longer line goes alone): a pipe takes each such piece in one
 // go, so whatever other processes write to the same pipe never lands inside
-// a line.
-void WriteStderr(std::string_view lines) {
+// a line, and a pipe with room for one piece never blocks its write.
+bool WriteStderr(std::string_view lines, Clock::time_point until) {
   static const bool whole = StderrIsFile();
   while (!lines.empty()) {
     size_t n = lines.size();
@@ -95,21 +121,25 @@ void WriteStderr(std::string_view lines) {
       if (end == std::string_view::npos) end = lines.find('\n');
       n = end == std::string_view::npos ? lines.size() : end + 1;
     }
-    if (!WriteAll(lines.data(), n)) return;
+    if (!WriteAll(lines.data(), n, until)) return false;
     lines.remove_prefix(n);
   }
+  return true;
 }
 
 // Room for lines while standard error is slow: at a request line of about
 // 100 bytes, some 10,000 requests' worth per half.
 constexpr size_t kHalfBytes = 1 << 20;
+// How long a normal exit waits for standard error to take the last lines.
+constexpr auto kLastLinesWait = std::chrono::milliseconds(500);
 
 LineQueue& Queue() {
   // Never destroyed: any thread may log until the process ends. What is
   // still queued at a normal exit is written out by the exit handler.
   static LineQueue* const queue = [] {
     auto* q = new LineQueue(kHalfBytes, LineHead, WriteStderr);
-    std::atexit([] { Queue().Flush(); });
+    // A reader that never reads must not keep the process from ending.
+    std::atexit([] { Queue().Flush(Clock::now() + kLastLinesWait); });
     return q;
   }();
   return *queue;
@@ -121,6 +151,6 @@ void Line(std::string_view text) { Queue().Push(text); }
 
 void WriteInBackground() { Queue().Start(); }
 
-void Flush() { Queue().Flush(); }
+bool Flush(std::chrono::milliseconds within) { return Queue().Flush(Clock::now() + within); }
 
 }  // namespace tarvelin::log

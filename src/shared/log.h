@@ -8,8 +8,11 @@
 // never wait for standard error: lines go into a bounded buffer in memory
 // and one background thread writes them out. When standard error does not
 // keep up and the buffer is full, whole lines are dropped, and a line
-// saying how many follows as soon as standard error takes lines again.
+// saying how many follows as soon as standard error takes lines again. At
+// the process's end, the lines still queued wait for standard error only a
+// bounded time: a log nobody reads never keeps the process from ending.
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -26,9 +29,11 @@ void Line(std::string_view text);
 void WriteInBackground();
 
 // Writes out every line queued so far before it returns, waiting for
-// standard error as long as it takes: for the last lines before the process
-// ends without running its exit handlers. A normal exit flushes by itself.
-void Flush();
+// standard error for `within` at most: for the last lines before the process
+// ends without running its exit handlers. Lines standard error has not taken
+// by then are dropped, and false comes back. A normal exit flushes by itself,
+// waiting half a second at most.
+bool Flush(std::chrono::milliseconds within);
 
 // t in the machine's local time zone as "YYYY<sep>MM<sep>DD HH:MM:SS" (year
 // of at least four digits, 24-hour clock). The text belongs to the calling

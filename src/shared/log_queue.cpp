@@ -68,8 +68,13 @@ void LineQueue::Push(std::string_view text) {
   }
 }
 
-void LineQueue::Flush() {
-  std::lock_guard<std::mutex> writing(write_mu_);
+bool LineQueue::Flush(Clock::time_point until) {
+  std::unique_lock<std::timed_mutex> writing(write_mu_, std::defer_lock);
+  if (until == Clock::time_point::max()) {
+    writing.lock();
+  } else if (!writing.try_lock_until(until)) {
+    return false;  // the writer is stuck in the output: nothing more goes
+  }
   size_t size;
   uint64_t dropped;
   {
@@ -78,15 +83,16 @@ void LineQueue::Flush() {
     size = std::exchange(filled_, 0);
     dropped = std::exchange(dropped_, 0);
   }
-  if (size > 0) output_(std::string_view(drain_.get(), size));
+  if (size > 0 && !output_(std::string_view(drain_.get(), size), until)) return false;
   if (dropped > 0) {
     std::string notice(head_());
     notice += " log: ";
     notice += std::to_string(dropped);
     notice += dropped == 1 ? " line" : " lines";
     notice += " dropped: standard error is not keeping up\n";
-    output_(notice);
+    return output_(notice, until);
   }
+  return true;
 }
 
 void LineQueue::Run() {

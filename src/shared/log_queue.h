@@ -7,6 +7,7 @@
 // once a millisecond, all lines queued by then together.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,11 @@ namespace tarvelin::log {
 
 class LineQueue {
  public:
-  // Writes whole lines out, waiting as long as it takes; called by one
-  // thread at a time.
-  using Output = std::function<void(std::string_view lines)>;
+  using Clock = std::chrono::steady_clock;
+  // Writes whole lines out, waiting for the output until `until` at most
+  // (Clock::time_point::max(): as long as it takes); false when it gave up
+  // before all were written. Called by one thread at a time.
+  using Output = std::function<bool(std::string_view lines, Clock::time_point until)>;
   // The date-time that starts a line, read on the calling thread.
   using Head = std::string_view (*)();
 
@@ -46,8 +49,11 @@ class LineQueue {
   void Push(std::string_view text);
 
   // Writes out, on the calling thread if need be, every line queued before
-  // the call; returns once the output has taken them.
-  void Flush();
+  // the call; returns once the output has taken them, or at `until` when
+  // the output (or the writer, stuck in it) does not take them by then:
+  // those lines are dropped and false comes back. For the last lines of a
+  // process, whose end must not wait on a reader of standard error.
+  bool Flush(Clock::time_point until = Clock::time_point::max());
 
  private:
   void Run();
@@ -64,7 +70,7 @@ class LineQueue {
   bool stopping_ = false;
   bool writer_idle_ = false;  // the writer waits for a Push to wake it
 
-  std::mutex write_mu_;  // held while writing out; guards drain_
+  std::timed_mutex write_mu_;  // held while writing out; guards drain_
   std::unique_ptr<char[]> drain_;
 
   std::once_flag start_once_;

@@ -377,5 +377,42 @@ TEST_F(SlowQueryTest, SecondSignalStopsAtOnce) {
   EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
 }
 
+// Standard error that nobody reads holds no stop: with the log writer stuck
+// on a full pipe, SIGTERM still ends the process within SHUTDOWN_TIMEOUT and
+// the KILL's settling time (status 0), and a second signal at once (1).
+TEST_F(SlowQueryTest, UnreadStandardErrorHoldsNoStop) {
+  for (const bool second_signal : {false, true}) {
+    SCOPED_TRACE(second_signal ? "SIGTERM, then SIGINT" : "SIGTERM");
+    ServerProcess server;
+    server.PipeStderr();
+    const int port = StartSlow(server, {{"SHUTDOWN_TIMEOUT", "1s"}});
+    {
+      // Far more log than the pipe and the service's buffer hold.
+      HttpClient flood(port);
+      const std::string pad(1500, 'p');
+      for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(flood.Do("GET", "/flood/" + std::to_string(i) + "/" + pad).status, 404);
+      }
+    }
+    HttpClient busy(port);
+    busy.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    WaitForStatements(1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    if (second_signal) {
+      ASSERT_TRUE(RefusesConnections(port, 2s));
+      ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+      EXPECT_EQ(server.WaitExit(2s), std::optional<int>(1));
+    } else {
+      EXPECT_EQ(server.WaitExit(5s), std::optional<int>(0));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    }
+    server.Kill();  // when it did not stop: the next round needs the database
+    FixtureDb db(TestDb::Get().slow_name);
+    for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);
+    EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+  }
+}
+
 }  // namespace
 }  // namespace tarvelin::testing

@@ -26,12 +26,17 @@ std::string_view Head() { return "H"; }
 class GatedOutput {
  public:
   LineQueue::Output Fn() {
-    return [this](std::string_view lines) {
+    return [this](std::string_view lines, LineQueue::Clock::time_point until) {
       std::unique_lock<std::mutex> lock(mu_);
       ++calls_;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return open_; });
+      if (until == LineQueue::Clock::time_point::max()) {
+        changed_.wait(lock, [this] { return open_; });
+      } else if (!changed_.wait_until(lock, until, [this] { return open_; })) {
+        return false;
+      }
       got_.append(lines);
+      return true;
     };
   }
   void Open() {
@@ -198,6 +203,23 @@ TEST(LineQueueTest, BeforeStartEachLineIsOutWhenPushReturns) {
   q.Push("three");
   q.Flush();
   EXPECT_EQ(out.Got(), "H one\nH two\nH three\n");
+}
+
+// A flush with a deadline returns by then, false, while the writer is stuck
+// inside the output; the lines it could not write are not lost to a later
+// flush that can.
+TEST(LineQueueTest, FlushWithADeadlineNeverWaitsPastIt) {
+  GatedOutput out;
+  LineQueue q(1 << 16, Head, out.Fn());
+  q.Start();
+  q.Push("stuck");
+  ASSERT_TRUE(out.WaitForCalls(1));  // the writer is inside the output
+  q.Push("queued");
+  EXPECT_FALSE(q.Flush(LineQueue::Clock::now() + 50ms));
+
+  out.Open();  // lets the writer, and the queue's destructor, finish
+  EXPECT_TRUE(q.Flush());
+  EXPECT_EQ(out.Got(), "H stuck\nH queued\n");
 }
 
 }  // namespace
