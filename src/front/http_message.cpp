@@ -37,6 +37,39 @@ void Response::Set(std::string_view name, std::string_view value) {
   headers.truncate(kept_end);
 }
 
+namespace {
+
+// Storage an answer keeps for the next one: enough for ordinary headers and
+// a small body; a list page of hundreds of rows is allocated afresh.
+constexpr size_t kKeptFields = 16;
+constexpr size_t kKeptFieldBytes = 256;
+constexpr size_t kKeptBodyBytes = 4096;
+
+void ReleaseIfAbove(std::string& s, size_t keep) {
+  if (s.capacity() > keep) std::string().swap(s);
+  s.clear();
+}
+
+}  // namespace
+
+void HeaderList::Release() {
+  size_ = 0;
+  if (fields_.size() > kKeptFields) {
+    fields_.erase(fields_.begin() + kKeptFields, fields_.end());
+    fields_.shrink_to_fit();
+  }
+  for (Field& f : fields_) {
+    ReleaseIfAbove(f.first, kKeptFieldBytes);
+    ReleaseIfAbove(f.second, kKeptFieldBytes);
+  }
+}
+
+void Response::Release() {
+  status = 200;
+  headers.Release();
+  ReleaseIfAbove(body, kKeptBodyBytes);
+}
+
 const std::string* Response::Get(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals(h.first, name)) return &h.second;

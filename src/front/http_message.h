@@ -34,6 +34,9 @@ class HeaderList {
   const Field* end() const { return fields_.data() + size_; }
 
   void clear() { size_ = 0; }
+  // Clears, and gives back the storage that an unusual answer left behind
+  // (a long field, many fields), keeping what ordinary answers reuse.
+  void Release();
   // Appends a field, whether or not one of the same name is there.
   void emplace_back(std::string_view name, std::string_view value);
   // Removes the fields from `first` to the end.
@@ -54,6 +57,10 @@ struct Response {
   void Set(std::string_view name, std::string_view value);
   // The value of a header, or nullptr.
   const std::string* Get(std::string_view name) const;
+  // Empties the answer between requests, giving back storage beyond what
+  // ordinary answers reuse, so that an idle connection holds little
+  // whatever it last answered.
+  void Release();
 };
 
 }  // namespace tarvelin

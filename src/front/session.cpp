@@ -30,9 +30,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = PeerWatch::kReadChunk;
-// Read-buffer capacity a connection keeps between requests; more, left by a
-// large request, is given back.
-constexpr size_t kKeptBufferCapacity = 16 << 10;
+// What a connection keeps between requests; more, left by a large request
+// or answer, is given back. The read buffer holds a few reads' worth, the
+// answer's head its status line and ordinary headers.
+constexpr size_t kKeptBufferCapacity = 2 * kReadChunk;
+constexpr size_t kKeptHeadCapacity = 1024;
 
 // The Date header value, formatted once a second per thread.
 std::string_view HttpDate() {
@@ -209,8 +211,10 @@ asio::awaitable<bool> Session::SkipBody(RequestParser& parser, TimePoint deadlin
   }
 }
 
-void Session::TrimBuffer() {
+void Session::ReleaseBuffers() {
   if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
+  res_.Release();
+  if (head_.capacity() > kKeptHeadCapacity) std::string().swap(head_);
 }
 
 asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint deadline) {
@@ -319,7 +323,7 @@ asio::awaitable<void> Session::Run() {
     if (written) counted.status = res_.status;
     if (!written || close) break;
     if (!parser.is_done() && !co_await SkipBody(parser, clock_start + limits_.read_request)) break;
-    TrimBuffer();
+    ReleaseBuffers();
   }
   boost::system::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -91,8 +91,9 @@ class Session final : public SessionHook, private Context::Watcher {
   boost::asio::awaitable<bool> Write(unsigned version, bool close, bool head_only);
   boost::asio::awaitable<void> WritePlainError(unsigned status);
   boost::asio::awaitable<bool> SkipBody(RequestParser& parser, TimePoint deadline);
-  // Gives back read-buffer memory that one large request left behind.
-  void TrimBuffer();
+  // Gives back the memory that one large request or answer left behind, so
+  // that an idle connection holds little (read buffer, answer, head).
+  void ReleaseBuffers();
 
   boost::asio::any_io_executor strand_;  // every step of this connection runs here
   boost::beast::tcp_stream stream_;

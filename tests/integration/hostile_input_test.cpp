@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -159,6 +161,49 @@ TEST_F(HostileInputTest, FieldCountIsCappedGenerously) {
   HttpResponse r = refused.Do("GET", "/health", fields);
   EXPECT_EQ(r.status, 431);
   EXPECT_TRUE(refused.RestUntilClosed(2s).has_value());
+}
+
+// What an idle kept-alive connection holds, whatever its last request and
+// answer were. Measured at the margin: the resident memory that a second
+// hundred connections add after the same exchange as the first hundred, so
+// that what the allocator keeps from earlier answers does not count.
+TEST_F(HostileInputTest, IdleConnectionsKeepLittleWhateverTheyLastAnswered) {
+  const std::string redirect =
+      "GET //r?" + std::string(1040000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Exchange {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Exchange exchanges[] = {
+      {"health", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"list of 200", "GET /api/reports/cases/list?partner_company_id=1&limit=200 HTTP/1.1\r\n"
+                      "Host: x\r\n\r\n", 200},
+      {"redirect of 6 MB", redirect, 301},
+  };
+  constexpr size_t kPerRound = kMeasureMemory ? 50 : 5;
+  // All stay open to the end, so that no connection's memory is freed and
+  // taken up again by the next.
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    size_t resident[2] = {0, 0};
+    for (size_t& after : resident) {
+      for (size_t i = 0; i < kPerRound; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(port_));
+        clients.back()->Send(e.request);
+        ASSERT_EQ(clients.back()->Read().status, e.status);
+      }
+      after = server_->ResidentKiB();
+    }
+    if (kMeasureMemory) {
+      const double per_connection =
+          (static_cast<double>(resident[1]) - static_cast<double>(resident[0])) / kPerRound;
+      std::printf("%s: %.1f KiB per idle connection\n", e.name, per_connection);
+      EXPECT_LE(per_connection, 16.0);
+    }
+  }
+  for (auto& c : clients) EXPECT_EQ(c->Do("GET", "/health").status, 200);
 }
 
 TEST_F(HostileInputTest, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
