@@ -76,7 +76,7 @@ class Pool {
   // KILLs of abandoned connections not yet sent and answered. A process
   // that stops its loops first leaves their statements running on the
   // server, so shutdown waits for this to reach 0.
-  size_t KillsInFlight() const { return kills_in_flight_.load(std::memory_order_acquire); }
+  size_t KillsInFlight() const { return kills_in_flight_->load(std::memory_order_acquire); }
 
   // Appends the pool's figures in the Prometheus text format: connections
   // open, idle and in use, callers waiting and their wait, connections
@@ -146,7 +146,11 @@ class Pool {
   std::atomic<uint64_t> statement_errors_{0};
   Histogram wait_;
 
-  std::atomic<size_t> kills_in_flight_{0};
+  // Shared with each KILL's coroutine: one that a stopping process never
+  // resumes is destroyed with its event loop, after the pool, and must not
+  // reach into it then.
+  const std::shared_ptr<std::atomic<size_t>> kills_in_flight_ =
+      std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace tarvelin::database

@@ -1,6 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <memory>
 #include <string>
 
 #include "database/pool.h"
@@ -33,15 +34,19 @@ void Pool::KillAbandoned(unsigned long thread_id) {
     }
   }
   if (idle) FreeSlot();
-  kills_in_flight_.fetch_add(1, std::memory_order_acq_rel);
+  kills_in_flight_->fetch_add(1, std::memory_order_acq_rel);
   auto strand = asio::make_strand(ex_);
+  // Past the shutdown's settling wait, the loops stop with this coroutine
+  // still waiting, and destroy it after the pool: nothing in its frame may
+  // touch the pool then, so its count is shared, not the pool's.
   asio::co_spawn(
       strand,
-      [this, thread_id, strand, conn = std::move(idle)]() mutable -> asio::awaitable<void> {
+      [this, thread_id, strand, conn = std::move(idle),
+       in_flight = kills_in_flight_]() mutable -> asio::awaitable<void> {
         struct Done {
-          std::atomic<size_t>& n;
-          ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
-        } done{kills_in_flight_};
+          std::shared_ptr<std::atomic<size_t>> n;
+          ~Done() { n->fetch_sub(1, std::memory_order_acq_rel); }
+        } done{in_flight};
         if (conn && (Expired(*conn, Clock::now()) || conn->PeerClosed())) {
           Discard(std::move(conn));  // its slot is kept for a new one
         }

@@ -1,6 +1,5 @@
 #include "front/peer_watch.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,20 +16,18 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How often a connection past its read-ahead bound is checked for a close.
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// Where bytes past the read-ahead bound go: read only to be dropped, so one
+// buffer serves every connection of the thread.
+thread_local char tl_dropped[16 << 10];
 }  // namespace
 
 asio::awaitable<void> PeerWatch::Run(std::chrono::steady_clock::time_point deadline) {
   // It waits for readability and then reads without waiting, so no buffer is
   // ever lent to a pending read.
   stopped_ = false;
+  dropped_ = false;
   asio::steady_timer deadline_timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
-    if (buffer_.size() >= kReadAheadLimit) {
-      co_await WatchWithoutReading(deadline_timer);
-      co_return;
-    }
     auto woke = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple) ||
                           deadline_timer.async_wait(kTuple));
     if (stopped_) co_return;
@@ -42,35 +39,24 @@ asio::awaitable<void> PeerWatch::Run(std::chrono::steady_clock::time_point deadl
       ctx_.Cancel();
       co_return;
     }
-    auto space = buffer_.prepare(kReadChunk);
+    // Past the bound the bytes are dropped but still read: the client's
+    // close may wait behind them, and a full receive window would hide it.
+    const bool keep = buffer_.size() < kReadAheadLimit;
+    const auto space = keep ? buffer_.prepare(kReadChunk)
+                            : asio::mutable_buffer(tl_dropped, sizeof tl_dropped);
     const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(),
                              MSG_DONTWAIT);
     if (n > 0) {
-      buffer_.commit(static_cast<size_t>(n));
+      if (keep) {
+        buffer_.commit(static_cast<size_t>(n));
+      } else {
+        dropped_ = true;
+      }
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     ctx_.Cancel();  // end of stream or a reset: the client went away
     co_return;
-  }
-}
-
-asio::awaitable<void> PeerWatch::WatchWithoutReading(asio::steady_timer& deadline) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    tick.expires_after(kPollInterval);
-    auto woke = co_await (tick.async_wait(kTuple) || deadline.async_wait(kTuple));
-    if (stopped_) co_return;
-    if (woke.index() == 1) {
-      ctx_.Cancel(Context::Reason::kDeadline);
-      co_return;
-    }
-    // POLLRDHUP reports the peer's close even with unread bytes before it.
-    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      ctx_.Cancel();
-      co_return;
-    }
   }
 }
 

@@ -4,8 +4,9 @@
 // written in time (the deadline), so that its database work stops.
 //
 // Bytes that arrive meanwhile (a pipelined request, a body) are read ahead
-// into the session's buffer, up to a bound; past it the watch stops reading
-// and looks for the client's close without taking more bytes in.
+// into the session's buffer, up to a bound; past it the watch reads on and
+// drops what comes, so that a close waiting behind those bytes is still
+// seen, and the session ends the connection after this request's answer.
 //
 // Owned by a Session and run on its strand, one Run at a time. The session
 // calls Stop before it reads or writes again, and awaits Run's end.
@@ -37,15 +38,17 @@ class PeerWatch {
   // caller then cancels Run.
   void Stop() { stopped_ = true; }
 
- private:
-  // Past the read-ahead bound: polls for the peer's close now and then.
-  boost::asio::awaitable<void> WatchWithoutReading(
-      boost::asio::steady_timer& deadline);
+  // True when the last Run dropped bytes past the read-ahead bound: what
+  // follows the request on the connection can no longer be read, so the
+  // connection must end after its answer.
+  bool dropped() const { return dropped_; }
 
+ private:
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   Context& ctx_;
   bool stopped_ = false;
+  bool dropped_ = false;
 };
 
 }  // namespace tarvelin

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "front/peer_watch.h"
 #include "harness.h"
+#include "tcp_proxy.h"
 
 namespace tarvelin::testing {
 namespace {
@@ -249,6 +251,28 @@ TEST_F(SlowQueryTest, ClientLeavingIsSeenPastTheReadAheadBound) {
   EXPECT_TRUE(StatementsGoneWithin(1500ms)) << ServiceThreads();
 }
 
+// Megabytes after the request, as many as the kernel buffers take on both
+// sides until the client can send no more: its close then waits behind
+// them, and is still seen, because the service reads on and drops them.
+TEST_F(SlowQueryTest, ClientLeavingIsSeenBehindAFullReceiveWindow) {
+  {
+    HttpClient c(port_);
+    c.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    WaitForStatements(1);
+    const std::string junk(64 * 1024, 'j');
+    size_t sent = 0;
+    while (sent < (size_t{64} << 20)) {
+      pollfd p{c.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 500) <= 0) break;  // the client can send no more
+      const ssize_t n = ::send(c.fd(), junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    EXPECT_GT(sent, size_t{1} << 20);
+  }
+  EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
+}
+
 TEST_F(SlowQueryTest, RequestIsCancelledWhenItsAnswerCanNoLongerBeWritten) {
   ServerProcess server;
   const int port = StartSlow(server, {{"HTTP_WRITE_TIMEOUT", "1s"}});
@@ -412,6 +436,35 @@ TEST_F(SlowQueryTest, UnreadStandardErrorHoldsNoStop) {
     for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);
     EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
   }
+}
+
+// KILLs that a silent database never takes do not hold the stop past its
+// bound, and their work never outlives the pool it belongs to (the
+// sanitizer build sees any use of the pool after it is gone).
+TEST_F(SlowQueryTest, StopWithKillsStuckOnASilentDatabase) {
+  TcpProxy proxy(std::stoi(TestDb::Get().port));
+  ServerProcess server;
+  const int port = StartSlow(server, {{"SHUTDOWN_TIMEOUT", "1s"},
+                                      {"DB_PORT", std::to_string(proxy.port())}});
+  std::vector<std::unique_ptr<HttpClient>> busy;
+  for (int i = 0; i < 5; ++i) {
+    busy.push_back(std::make_unique<HttpClient>(port));
+    busy.back()->Send(
+        "GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  WaitForStatements(5);
+  // The cancelled statements' KILLs go out on connections whose greeting
+  // never comes.
+  proxy.Blackhole(true);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.WaitExit(10s), std::optional<int>(0));
+  // SHUTDOWN_TIMEOUT, the two seconds' wait for the KILLs, and a margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  proxy.Blackhole(false);
+  FixtureDb db(TestDb::Get().slow_name);
+  for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);
+  EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
 }
 
 }  // namespace
