@@ -51,6 +51,8 @@ void RaiseDescriptorLimit() {
 // admin port's few connections, the log and the listener always find
 // descriptors of their own.
 size_t ConnectionCap(size_t wanted) {
+  // The pool's 25, the admin port's 16, the connections let in while idle
+  // ones close (8), the log, the listeners, and room to spare.
   constexpr rlim_t kReserve = 128;
   rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;

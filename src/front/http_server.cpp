@@ -96,7 +96,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
 // ends only that connection, with a log line. The session gives its place
 // in `count` back at its end.
 void StartSession(tcp::socket socket, const Listener& listener, SessionList& sessions,
-                  ConnectionCount& count) {
+                  IdleList& idle, ConnectionCount& count) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer;
@@ -106,8 +106,9 @@ void StartSession(tcp::socket socket, const Listener& listener, SessionList& ses
   asio::any_io_executor loop = socket.get_executor();
   asio::co_spawn(
       loop,
-      [s = std::move(socket), loop, &listener, &sessions]() mutable -> asio::awaitable<void> {
-        Session session(std::move(s), loop, listener);
+      [s = std::move(socket), loop, &listener, &sessions,
+       &idle]() mutable -> asio::awaitable<void> {
+        Session session(std::move(s), loop, listener, idle);
         sessions.push_back(session);
         co_await session.Run();
       },
@@ -127,10 +128,15 @@ void StartSession(tcp::socket socket, const Listener& listener, SessionList& ses
       });
 }
 
-// Accepts until the acceptor is closed; a connection past `cap` open ones
-// in `count` is refused with 503.
+// Accepts until the acceptor is closed. At `cap` open connections in
+// `count`, the loop's longest-idle kept-alive connection is closed to make
+// room, as nginx does, so that idle clients cannot keep new ones out; with
+// none idle, or with kEvictionsInFlight closing already, a new connection
+// is refused with 503. A connection in the middle of a request is never
+// the one closed.
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listener,
-                                 SessionList& sessions, ConnectionCount& count, size_t cap) {
+                                 SessionList& sessions, IdleList& idle, ConnectionCount& count,
+                                 size_t cap) {
   auto backoff = std::chrono::milliseconds(5);
   acceptor.non_blocking(true);
   for (;;) {
@@ -148,10 +154,15 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
     }
     backoff = std::chrono::milliseconds(5);
     if (!count.TryOpen(cap)) {
-      RefuseOverCapacity(socket);
-      continue;
+      // The evicted connection gives its place back as it closes, a turn
+      // of the loop later; until then the new one stands beyond the cap.
+      if (idle.empty() || !count.TryOpen(cap + HttpServer::kEvictionsInFlight)) {
+        RefuseOverCapacity(socket);
+        continue;
+      }
+      idle.front().Evict();
     }
-    StartSession(std::move(socket), listener, sessions, count);
+    StartSession(std::move(socket), listener, sessions, idle, count);
   }
 }
 
@@ -185,6 +196,7 @@ struct HttpServer::Loop {
   asio::io_context* ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
   SessionList sessions;
+  IdleList idle;  // the kept-alive ones among them waiting, longest idle first
 };
 
 HttpServer::HttpServer(EventLoops& loops, Handler handler, HttpLimits limits,
@@ -201,7 +213,11 @@ HttpServer::~HttpServer() {
   // Sessions still linked belong to coroutines the caller's loop may
   // destroy later; they must not reach back into these lists then.
   admin_sessions_.clear();
-  for (auto& loop : loops_) loop->sessions.clear();
+  admin_idle_.clear();
+  for (auto& loop : loops_) {
+    loop->sessions.clear();
+    loop->idle.clear();
+  }
 }
 
 Status HttpServer::ListenAdmin(const std::string& address, Handler handler) {
@@ -250,8 +266,8 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   Status result(Error("server stopped"));
   for (auto& loop : loops_) {
     asio::co_spawn(*loop->ioc,
-                   AcceptLoop(*loop->acceptor, public_, loop->sessions, metrics_.Connections(),
-                              public_.limits.max_connections),
+                   AcceptLoop(*loop->acceptor, public_, loop->sessions, loop->idle,
+                              metrics_.Connections(), public_.limits.max_connections),
                    [&](std::exception_ptr e) {
                      // Closing the listener ends the loop when draining.
                      if (!e && Draining()) return;
@@ -262,8 +278,8 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   }
   if (admin_acceptor_) {
     asio::co_spawn(ioc_,
-                   AcceptLoop(*admin_acceptor_, admin_, admin_sessions_, admin_connections_,
-                              kAdminConnections),
+                   AcceptLoop(*admin_acceptor_, admin_, admin_sessions_, admin_idle_,
+                              admin_connections_, kAdminConnections),
                    asio::detached);
   }
   std::vector<std::thread> runners;
@@ -283,6 +299,7 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   // unfinished sessions end with the loops, like the first loop's.
   for (size_t i = 1; i < loops_.size(); ++i) {
     loops_[i]->sessions.clear();
+    loops_[i]->idle.clear();
     loops_[i]->acceptor.reset();
   }
   std::lock_guard lock(result_mu);

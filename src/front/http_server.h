@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.x front's listener: accepts plain TCP connections on all
-// interfaces, up to a cap, and runs each as a Session, one coroutine on the
+// interfaces, up to a cap (making room by closing the longest-idle
+// kept-alive connection), and runs each as a Session, one coroutine on the
 // event loop that accepted it. There is one event loop per thread, as many
 // as APP_EVENT_LOOPS asks (front/event_loops.h); the first loop runs on the
 // caller's thread and serves the admin listener too.
@@ -41,6 +42,9 @@ class HttpServer {
   // and scrapes need one or two each, and they come out of the descriptors
   // kept back from the public port's cap.
   static constexpr size_t kAdminConnections = 16;
+  // Connections let in beyond a listener's cap while as many idle ones,
+  // closed to make room for them, are on their way out.
+  static constexpr size_t kEvictionsInFlight = 8;
 
   // Listens on `host:port` for `handler` on the first loop, before serving
   // starts. Its requests are not counted, its connections are capped at
@@ -85,6 +89,7 @@ class HttpServer {
   std::vector<std::unique_ptr<Loop>> loops_;  // the first is ioc_'s
   std::unique_ptr<boost::asio::ip::tcp::acceptor> admin_acceptor_;
   SessionList admin_sessions_;
+  IdleList admin_idle_;
   ConnectionCount admin_connections_;
 };
 

@@ -75,7 +75,7 @@ bool SplitTarget(std::string_view target, std::string_view& path,
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
-                 const Listener& listener)
+                 const Listener& listener, IdleList& idle)
     : strand_(strand),
       stream_(std::move(socket)),
       // Room for the largest header the server accepts and one read more;
@@ -83,17 +83,20 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
       buffer_(listener.limits.header_bytes + kReadChunk),
       listener_(listener),
       limits_(listener.limits),
+      idle_list_(idle),
       ctx_(strand),
       watch_(stream_.socket(), buffer_, ctx_),
       watch_ended_(strand, SteadyClock::time_point::max()) {
   ctx_.set_watcher(this);
 }
 
-asio::awaitable<bool> Session::WaitForRequest(TimePoint deadline) {
+asio::awaitable<bool> Session::WaitForRequest(TimePoint deadline, bool kept_alive) {
   if (buffer_.size() > 0) co_return true;
   stream_.expires_at(deadline);
   idle_ = true;
+  if (kept_alive) idle_list_.push_back(*this);
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+  IdleHook::unlink();
   idle_ = false;
   if (ec) co_return false;
   buffer_.commit(n);
@@ -102,6 +105,11 @@ asio::awaitable<bool> Session::WaitForRequest(TimePoint deadline) {
 
 void Session::Drain() {
   if (idle_) stream_.cancel();
+}
+
+void Session::Evict() {
+  IdleHook::unlink();
+  stream_.cancel();
 }
 
 void Session::Abort() {
@@ -274,7 +282,8 @@ asio::awaitable<void> Session::Run() {
     // kept-alive connection may wait idle for its next request, whose header
     // clock starts with its first bytes.
     const auto waiting_since = SteadyClock::now();
-    if (!co_await WaitForRequest(waiting_since + (first ? limits_.read_header : limits_.idle)))
+    if (!co_await WaitForRequest(waiting_since + (first ? limits_.read_header : limits_.idle),
+                                 !first))
       break;
     const auto start = SteadyClock::now();  // the request's first bytes are in
     const auto clock_start = first ? waiting_since : start;
@@ -316,6 +325,7 @@ asio::awaitable<void> Session::Run() {
       close = true;  // too much to skip: end the connection instead
     }
     if (listener_.Draining()) close = true;
+    if (watch_.dropped()) close = true;  // what followed the request is gone
     // Past its time the answer is cut off, not sent late.
     if (aborted_ || SteadyClock::now() >= answer_deadline) break;
     stream_.expires_at(answer_deadline);

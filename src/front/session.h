@@ -56,15 +56,26 @@ struct Listener {
 };
 
 // A session links itself into the list of its event loop, so that a
-// stopping server can reach every connection; the list is only touched on
-// that loop's thread.
+// stopping server can reach every connection, and, while a kept-alive
+// connection waits for its next request, into the loop's idle list, longest
+// idle first, so that a full server can make room. The lists are only
+// touched on that loop's thread.
 using SessionHook = boost::intrusive::list_base_hook<
     boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+struct IdleTag;
+using IdleHook =
+    boost::intrusive::list_base_hook<boost::intrusive::tag<IdleTag>,
+                                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-class Session final : public SessionHook, private Context::Watcher {
+class Session;
+using IdleList = boost::intrusive::list<Session, boost::intrusive::base_hook<IdleHook>,
+                                        boost::intrusive::constant_time_size<false>>;
+
+class Session final : public SessionHook, public IdleHook, private Context::Watcher {
  public:
+  // `idle` is the idle list of the loop that runs the session.
   Session(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor strand,
-          const Listener& listener);
+          const Listener& listener, IdleList& idle);
 
   boost::asio::awaitable<void> Run();
 
@@ -75,12 +86,16 @@ class Session final : public SessionHook, private Context::Watcher {
   // Past the stop's bound: cancels the request's database work as when the
   // client leaves, and ends the connection without an answer.
   void Abort();
+  // For a full server, on this session's thread, for a session in the idle
+  // list: ends the kept-alive connection, which waits for no request.
+  void Evict();
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Waits until `deadline` for the first bytes of the next request.
-  boost::asio::awaitable<bool> WaitForRequest(TimePoint deadline);
+  // Waits until `deadline` for the first bytes of the next request; a
+  // kept-alive connection waits in the idle list.
+  boost::asio::awaitable<bool> WaitForRequest(TimePoint deadline, bool kept_alive);
   // Answers one parsed request head into res_; false when the target was
   // unusable and a 400 has been written instead.
   boost::asio::awaitable<bool> Dispatch(const RequestParser& parser, TimePoint deadline);
@@ -100,6 +115,7 @@ class Session final : public SessionHook, private Context::Watcher {
   boost::beast::flat_buffer buffer_;
   const Listener& listener_;
   const HttpLimits& limits_;
+  IdleList& idle_list_;
   Context ctx_;
   PeerWatch watch_;
   TimePoint watch_deadline_;

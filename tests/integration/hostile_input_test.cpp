@@ -163,49 +163,6 @@ TEST_F(HostileInputTest, FieldCountIsCappedGenerously) {
   EXPECT_TRUE(refused.RestUntilClosed(2s).has_value());
 }
 
-// What an idle kept-alive connection holds, whatever its last request and
-// answer were. Measured at the margin: the resident memory that a second
-// hundred connections add after the same exchange as the first hundred, so
-// that what the allocator keeps from earlier answers does not count.
-TEST_F(HostileInputTest, IdleConnectionsKeepLittleWhateverTheyLastAnswered) {
-  const std::string redirect =
-      "GET //r?" + std::string(1040000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  struct Exchange {
-    const char* name;
-    std::string request;
-    int status;
-  };
-  const Exchange exchanges[] = {
-      {"health", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
-      {"list of 200", "GET /api/reports/cases/list?partner_company_id=1&limit=200 HTTP/1.1\r\n"
-                      "Host: x\r\n\r\n", 200},
-      {"redirect of 6 MB", redirect, 301},
-  };
-  constexpr size_t kPerRound = kMeasureMemory ? 50 : 5;
-  // All stay open to the end, so that no connection's memory is freed and
-  // taken up again by the next.
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  for (const Exchange& e : exchanges) {
-    SCOPED_TRACE(e.name);
-    size_t resident[2] = {0, 0};
-    for (size_t& after : resident) {
-      for (size_t i = 0; i < kPerRound; ++i) {
-        clients.push_back(std::make_unique<HttpClient>(port_));
-        clients.back()->Send(e.request);
-        ASSERT_EQ(clients.back()->Read().status, e.status);
-      }
-      after = server_->ResidentKiB();
-    }
-    if (kMeasureMemory) {
-      const double per_connection =
-          (static_cast<double>(resident[1]) - static_cast<double>(resident[0])) / kPerRound;
-      std::printf("%s: %.1f KiB per idle connection\n", e.name, per_connection);
-      EXPECT_LE(per_connection, 16.0);
-    }
-  }
-  for (auto& c : clients) EXPECT_EQ(c->Do("GET", "/health").status, 200);
-}
-
 TEST_F(HostileInputTest, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
@@ -299,10 +256,75 @@ TEST_F(HostileInputTest, HeadOfARedirectHasTheGetsLength) {
   EXPECT_EQ(head.Do("GET", "/health").status, 200);
 }
 
-TEST(ConnectionCapTest, ConnectionsOverTheCapAreRefusedAtOnce) {
+// What an idle kept-alive connection holds, whatever its last request and
+// answer were. Measured at the margin: the resident memory that a second
+// hundred connections add after the same exchange as the first hundred, so
+// that what the allocator keeps from earlier answers does not count.
+TEST(IdleConnectionMemoryTest, IdleConnectionsKeepLittleWhateverTheyLastAnswered) {
+  // A fresh service, whose heap no earlier test has shaped, and a partner
+  // with 200 cases for a full list page.
+  constexpr int64_t kPartner = 7700;
+  FixtureDb db(TestDb::Get().name);
+  db.Exec("DELETE FROM service_cases WHERE partner_company_id = 7700");
+  db.Exec("INSERT INTO service_cases (case_no, reported_at, customer_name, customer_phone, "
+          "vehicle_label, partner_company_id) SELECT CONCAT('I-', seq), "
+          "'2024-01-01' + INTERVAL seq MINUTE, CONCAT('Customer number ', seq), '0812345678', "
+          "'Toyota Vios 1234', 7700 FROM seq_1_to_200");
+  const int port = FreePort();
+  ServerProcess server;
+  server.StartServing(TestDb::Get().ServiceEnv(std::to_string(port)), port);
+
+  const std::string redirect =
+      "GET //r?" + std::string(1040000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Exchange {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Exchange exchanges[] = {
+      {"health", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"list of 200", "GET /api/reports/cases/list?partner_company_id=" +
+                          std::to_string(kPartner) + "&limit=200 HTTP/1.1\r\nHost: x\r\n\r\n",
+       200},
+      {"redirect of 6 MB", redirect, 301},
+  };
+  constexpr size_t kPerRound = kMeasureMemory ? 50 : 5;
+  // All stay open to the end, so that no connection's memory is freed and
+  // taken up again by the next.
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    size_t resident[2] = {0, 0};
+    for (size_t& after : resident) {
+      for (size_t i = 0; i < kPerRound; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(port));
+        clients.back()->Send(e.request);
+        ASSERT_EQ(clients.back()->Read().status, e.status);
+      }
+      after = server.ResidentKiB();
+    }
+    if (kMeasureMemory) {
+      const double per_connection =
+          (static_cast<double>(resident[1]) - static_cast<double>(resident[0])) / kPerRound;
+      std::printf("%s: %.1f KiB per idle connection\n", e.name, per_connection);
+      EXPECT_LE(per_connection, 16.0);
+    }
+  }
+  for (auto& c : clients) EXPECT_EQ(c->Do("GET", "/health").status, 200);
+  db.Exec("DELETE FROM service_cases WHERE partner_company_id = 7700");
+}
+
+// At the cap, clients in the middle of a request keep their places and a
+// new one is refused at once; kept-alive clients waiting for their next
+// request give theirs up, the longest idle first, so that idle clients
+// cannot keep new ones out.
+TEST(ConnectionCapTest, AtTheCapIdleClientsMakeRoomAndBusyOnesKeepIt) {
   const int port = FreePort();
   auto env = TestDb::Get().ServiceEnv(std::to_string(port));
   env["HTTP_MAX_CONNECTIONS"] = "4";
+  // Each loop makes room among its own connections, as each nginx worker
+  // does: with one loop, the longest-idle connection is the server's.
+  env["APP_EVENT_LOOPS"] = "1";
   ServerProcess server;
   server.StartServing(env, port);
   // StartServing's own probe connection may still be counted for a moment.
@@ -311,21 +333,25 @@ TEST(ConnectionCapTest, ConnectionsOverTheCapAreRefusedAtOnce) {
   std::vector<std::unique_ptr<HttpClient>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<HttpClient>(port));
-    EXPECT_EQ(held.back()->Do("GET", "/health").status, 200);
+    held.back()->Send("GET /health HTTP/1.1\r\nHost: x\r\n");  // the header goes on
   }
-  HttpClient over(port);
-  std::optional<std::string> answer = over.RestUntilClosed(2s);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *answer;
+  {
+    HttpClient over(port);
+    std::optional<std::string> answer = over.RestUntilClosed(2s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *answer;
+  }
 
-  // A connection that ends gives its place back.
-  held.pop_back();
-  int status = 0;
-  for (int i = 0; i < 50 && status != 200; ++i) {
-    std::this_thread::sleep_for(20ms);
-    status = Get(port, "/health").status;
+  // Each finishes its request and waits, kept alive: held[0] longest.
+  for (auto& c : held) {
+    c->Send("\r\n");
+    EXPECT_EQ(c->Read().status, 200);
   }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Get(port, "/health").status, 200);
+  EXPECT_TRUE(held[0]->PeerClosed(2s)) << "the longest-idle connection stayed open";
+  for (size_t i = 1; i < held.size(); ++i) {
+    EXPECT_EQ(held[i]->Do("GET", "/health").status, 200) << i;
+  }
 }
 
 }  // namespace
