@@ -3,6 +3,7 @@
 // wrappers, HTTP server. A failure in any step ends the process with one log
 // line and exit status 1.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -68,6 +69,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   RaiseDescriptorLimit();
+  // Buffers of a quarter MiB or more (a long head, a long keyword's
+  // statement) come from and go back to the system at once. By default
+  // glibc raises this threshold to the largest block freed so far, after
+  // which such buffers stay in the heap when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   Result<Config> cfg = Load(".env");
   if (!cfg) Fatal("load config failed: ", cfg.error());

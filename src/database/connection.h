@@ -93,6 +93,10 @@ class Connection {
   // running a statement for it.
   bool abandoned_mid_statement() const { return abandoned_mid_statement_; }
   unsigned long thread_id() const { return thread_id_; }
+  // The client library's packet buffer, which grows to the largest packet
+  // sent or read on the connection (a statement binding a long text many
+  // times) and never shrinks.
+  size_t packet_buffer_bytes() const { return mysql_->net.max_packet; }
   Clock::time_point created_at() const { return created_at_; }
   Clock::time_point returned_at() const { return returned_at_; }
   void set_returned_at(Clock::time_point t) { returned_at_ = t; }

@@ -21,6 +21,9 @@ constexpr auto kSweepInterval = std::chrono::seconds(30);
 // the oldest waiter is passed over at most this often, and only so many
 // waiters are looked at.
 constexpr int kMaxPassOvers = 4;
+// Packet buffer a connection given back may keep. Ordinary statements and
+// rows stay well below it (the buffer starts at 16 KiB).
+constexpr size_t kMaxKeptPacketBuffer = 64 << 10;
 constexpr int kLookAhead = 16;
 constexpr const char* kTooManyWaiters =
     "sql: too many requests waiting for a database connection";
@@ -226,7 +229,10 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
   const auto now = Clock::now();
-  if (conn->broken() || now - conn->created_at() >= limits_.max_lifetime) {
+  // A connection whose packet buffer one huge statement grew would keep
+  // that memory while idle: it is closed rather than kept.
+  if (conn->broken() || now - conn->created_at() >= limits_.max_lifetime ||
+      conn->packet_buffer_bytes() > kMaxKeptPacketBuffer) {
     DiscardAndFreeSlot(std::move(conn));
     return;
   }

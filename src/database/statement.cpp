@@ -158,7 +158,7 @@ DbStatus BoundArgs::Bind(MYSQL_STMT* stmt, std::span<const Arg> args) {
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = const_cast<int64_t*>(v);
     } else {
-      const std::string& s = std::get<std::string>(args[i]);
+      const std::string& s = std::get<Text>(args[i]).str();
       lengths_[i] = s.size();
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = const_cast<char*>(s.data());

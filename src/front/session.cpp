@@ -303,6 +303,9 @@ asio::awaitable<void> Session::Run() {
       break;
     }
     CountedRequest counted(listener_.metrics, start);
+    // A long head grew the read buffer; the request keeps its own copy of
+    // what it needs, so the buffer goes back before the request may wait.
+    if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
     const auto header_done = SteadyClock::now();
     const auto answer_deadline = header_done + limits_.write_response;
     // HTTP/1.0 knows no transfer codings: such a request is answered, but

@@ -204,6 +204,12 @@ asio::awaitable<DbStatus> Count(database::Pool& pool, Context& ctx, const std::s
   co_return DbStatus();
 }
 
+// The bytes of a text value; 0 for an integer.
+size_t TextBytes(const database::Arg& a) {
+  const database::Text* t = std::get_if<database::Text>(&a);
+  return t != nullptr ? t->str().size() : 0;
+}
+
 // Keys a list's count by everything that decides it: the partner and every
 // filter value, each hashed apart so that values cannot run into each other.
 uint64_t CountKey(const CaseReportFilter& f) {
@@ -245,7 +251,7 @@ bool IsCalendarDate(std::string_view ymd) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-WherePart BuildWhere(const CaseReportFilter& f, SqlForm form) {
+WherePart BuildWhere(const CaseReportFilter& f, SqlForm form, std::string* keyword_storage) {
   WherePart w;
   w.args.reserve(10);
   w.condition = "partner_company_id = ?";
@@ -255,9 +261,16 @@ WherePart BuildWhere(const CaseReportFilter& f, SqlForm form) {
   if (!keyword.empty()) {
     w.condition.append(" AND ").append(kKeywordGroup);
     std::string pattern;
-    pattern.reserve(keyword.size() + 2);
-    pattern.append("%").append(keyword).append("%");
-    for (int i = 0; i < 5; ++i) w.args.emplace_back(pattern);
+    if (keyword_storage != nullptr && keyword.size() == keyword_storage->size()) {
+      pattern = std::move(*keyword_storage);  // `keyword` views it no more
+      pattern.insert(pattern.begin(), '%');
+    } else {
+      pattern.reserve(keyword.size() + 2);
+      pattern.append("%").append(keyword);
+    }
+    pattern.push_back('%');
+    const database::Text shared(std::move(pattern));  // one string, bound five times
+    for (int i = 0; i < 5; ++i) w.args.emplace_back(shared);
   }
   struct Clause {
     std::string_view value;
@@ -284,9 +297,10 @@ WherePart BuildWhere(const CaseReportFilter& f, SqlForm form) {
   for (const Clause& c : clauses) {
     if (c.value.empty()) continue;
     w.condition.append(c.text);
-    w.args.emplace_back(std::string(c.value));
+    std::string value(c.value);
+    if (&c == &clauses[3] && to_range) value.append(kLastSecond);
+    w.args.emplace_back(std::move(value));
   }
-  if (to_range) std::get<std::string>(w.args.back()).append(kLastSecond);
   return w;
 }
 
@@ -357,10 +371,12 @@ std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* po
 }
 
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
-    Context& ctx, const CaseReportFilter& f) {
+    Context& ctx, CaseReportFilter f) {
   const StatementPlan& plan = watch_->Current();
+  const uint64_t count_key = CountKey(f);
+  const WherePart w = BuildWhere(f, plan.form, &f.keyword);
   CaseListResult result;
-  DbStatus out = co_await ListBy(ctx, f, plan, result);
+  DbStatus out = co_await ListBy(ctx, f, count_key, w, plan, result);
   if (out.IsSchemaMoved()) {
     watch_->Recheck();
     // The hint names indexes as they were: without it the same statements
@@ -368,7 +384,7 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
     if (!plan.count_hint.empty() && !ctx.canceled()) {
       const StatementPlan unhinted{plan.form, std::string(), plan.ids_first};
       result = CaseListResult();
-      out = co_await ListBy(ctx, f, unhinted, result);
+      out = co_await ListBy(ctx, f, count_key, w, unhinted, result);
     }
   }
   if (!out.ok()) co_return out.error();
@@ -376,16 +392,20 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
 }
 
 asio::awaitable<DbStatus> CaseReportRepository::ListBy(Context& ctx, const CaseReportFilter& f,
+                                                       uint64_t count_key, const WherePart& w,
                                                        const StatementPlan& plan,
                                                        CaseListResult& result) {
-  const WherePart w = BuildWhere(f, plan.form);
   // Where the count can go through a partner index, the page carries it as a
   // subquery: one statement and one round trip instead of two. Counted that
   // way, each row costs the server about a fifth more, so a count last seen
   // to be big gets a statement of its own.
   const bool hinted = !plan.count_hint.empty();
-  const uint64_t count_key = CountKey(f);
-  const bool page_counts = hinted && !big_counts_.IsBig(count_key);
+  // A keyword's pattern travels in the statement packet once per
+  // placeholder, five times: counted apart, a long one is never in one
+  // packet ten times over.
+  constexpr size_t kLongPattern = 1024;
+  const bool long_pattern = w.args.size() > 1 && TextBytes(w.args[1]) > kLongPattern;
+  const bool page_counts = hinted && !big_counts_.IsBig(count_key) && !long_pattern;
 
   // Statement texts live in named locals: a temporary inside a co_await
   // expression is not safe with this compiler.
@@ -445,9 +465,9 @@ asio::awaitable<DbStatus> CaseReportRepository::ListBy(Context& ctx, const CaseR
 }
 
 asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(
-    Context& ctx, const CaseReportFilter& f) {
+    Context& ctx, CaseReportFilter f) {
   const SqlForm form = watch_->Current().form;
-  const WherePart w = BuildWhere(f, form);
+  const WherePart w = BuildWhere(f, form, &f.keyword);
   if (form == SqlForm::kIndexed) {
     std::vector<database::Arg> args;
     args.reserve(w.args.size() + 2);

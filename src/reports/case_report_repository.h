@@ -34,7 +34,11 @@ struct WherePart {
   std::vector<database::Arg> args;
 };
 
-WherePart BuildWhere(const CaseReportFilter& f, SqlForm form);
+// `keyword_storage`, when it is the filter's own keyword string, is taken to
+// build the LIKE pattern in, which spares a copy of a long keyword; the
+// filter's keyword is then left empty.
+WherePart BuildWhere(const CaseReportFilter& f, SqlForm form,
+                     std::string* keyword_storage = nullptr);
 std::vector<database::Arg> CloneArgs(const std::vector<database::Arg>& args);
 
 // True for a real Gregorian date "YYYY-MM-DD" from 1000-01-01 to 9998-12-31,
@@ -82,14 +86,18 @@ class CaseReportRepository {
                        int64_t count_apart_from = kCountApartFrom);
   virtual ~CaseReportRepository() = default;
 
-  virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(
-      Context& ctx, const CaseReportFilter& f);
-  virtual boost::asio::awaitable<Result<CaseSummary>> GetSummary(
-      Context& ctx, const CaseReportFilter& f);
+  // The filter comes by value: its keyword becomes the LIKE pattern in its
+  // own storage, so a waiting request holds a long keyword once, not twice.
+  virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(Context& ctx,
+                                                                   CaseReportFilter f);
+  virtual boost::asio::awaitable<Result<CaseSummary>> GetSummary(Context& ctx,
+                                                                 CaseReportFilter f);
 
  private:
-  // One list by `plan`: its rows and total into `out`.
+  // One list of `w` by `plan`: its rows and total into `out`. `f` gives
+  // the paging, `count_key` names the count.
   boost::asio::awaitable<database::DbStatus> ListBy(Context& ctx, const CaseReportFilter& f,
+                                                    uint64_t count_key, const WherePart& w,
                                                     const StatementPlan& plan,
                                                     CaseListResult& out);
 

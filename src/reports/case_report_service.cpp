@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<CaseListResult>> CaseReportService::GetCaseList(
   if (std::optional<Error> err = NormalizeAndValidateFilter(f)) {
     co_return std::move(*err);
   }
-  co_return co_await repo_->FindCases(ctx, f);
+  co_return co_await repo_->FindCases(ctx, std::move(f));
 }
 
 boost::asio::awaitable<Result<CaseSummary>> CaseReportService::GetSummary(
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<CaseSummary>> CaseReportService::GetSummary(
   f.page = 1;
   f.limit = 1;
   f.offset = 0;
-  co_return co_await repo_->GetSummary(ctx, f);
+  co_return co_await repo_->GetSummary(ctx, std::move(f));
 }
 
 std::unique_ptr<CaseReportService> NewCaseReportService(

@@ -16,6 +16,15 @@
 
 namespace tarvelin::testing {
 
+// Resident memory and latency mean little under the sanitizers (freed
+// memory kept in quarantine, every access checked); there the tests check
+// behaviour only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasure = false;
+#else
+constexpr bool kMeasure = true;
+#endif
+
 // The database that scripts/test prepared, read from TARVELIN_TEST_* variables.
 struct TestDb {
   std::string host, port, name, slow_name, odd_name, user, pass, fixture_user, fixture_pass, ctl;

@@ -17,13 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Resident memory means little under the sanitizers, which keep freed
-// memory in quarantine; there the tests check behaviour only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
 
 struct FloodResult {
   size_t sent = 0;
@@ -94,7 +87,7 @@ TEST_F(HostileInputTest, SkippingABodyIsBoundedWhateverItsFraming) {
     EXPECT_TRUE(r.closed) << "sent " << r.sent << " bytes without being cut off";
     EXPECT_LT(r.sent, size_t{16} << 20);
   }
-  if (kMeasureMemory) {
+  if (kMeasure) {
     EXPECT_LT(server_->PeakResidentKiB(), before + 32 * 1024);
   }
   ExpectHealthy();
@@ -142,7 +135,7 @@ TEST_F(HostileInputTest, HeaderMemoryIsBoundedWhateverItsShape) {
         }
       }
     }
-    if (kMeasureMemory) {
+    if (kMeasure) {
       // 40 buffers of at most 1 MiB and a little, with room to spare.
       EXPECT_LT(server_->PeakResidentKiB(), before + 64 * 1024);
     }
@@ -288,7 +281,7 @@ TEST(IdleConnectionMemoryTest, IdleConnectionsKeepLittleWhateverTheyLastAnswered
        200},
       {"redirect of 6 MB", redirect, 301},
   };
-  constexpr size_t kPerRound = kMeasureMemory ? 50 : 5;
+  constexpr size_t kPerRound = kMeasure ? 50 : 5;
   // All stay open to the end, so that no connection's memory is freed and
   // taken up again by the next.
   std::vector<std::unique_ptr<HttpClient>> clients;
@@ -303,7 +296,7 @@ TEST(IdleConnectionMemoryTest, IdleConnectionsKeepLittleWhateverTheyLastAnswered
       }
       after = server.ResidentKiB();
     }
-    if (kMeasureMemory) {
+    if (kMeasure) {
       const double per_connection =
           (static_cast<double>(resident[1]) - static_cast<double>(resident[0])) / kPerRound;
       std::printf("%s: %.1f KiB per idle connection\n", e.name, per_connection);

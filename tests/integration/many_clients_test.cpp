@@ -27,14 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Resident memory and latency mean little under the sanitizers (freed
-// memory kept in quarantine, every access checked); there the tests check
-// behaviour only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasure = false;
-#else
-constexpr bool kMeasure = true;
-#endif
 
 constexpr char kHealth[] = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 #include <fstream>
@@ -465,6 +466,61 @@ TEST_F(SlowQueryTest, StopWithKillsStuckOnASilentDatabase) {
   FixtureDb db(TestDb::Get().slow_name);
   for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);
   EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+}
+
+// The value of one unlabelled sample on the admin port's metrics page.
+std::optional<double> Metric(int admin, const std::string& name) {
+  const std::string body = Get(admin, "/metrics").body;
+  const size_t at = body.find("\n" + name + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(body.substr(at + name.size() + 2));
+}
+
+// Requests that wait for the database hold about twice their own bytes: 25
+// lists with a 1 MB keyword running on every connection of the pool, then
+// 35 more queued for one, while the database holds them all. A running one
+// holds its statement's packet too (the pattern five times), which the pool
+// bounds. When they have gone, so has the memory: no connection keeps a
+// packet buffer grown to such a statement.
+TEST_F(SlowQueryTest, WaitingRequestsHoldAboutTwiceTheirOwnBytes) {
+  ServerProcess server;
+  const int admin = FreePort();
+  const int port = StartSlow(server, {{"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  const size_t base = server.ResidentKiB();
+  constexpr size_t kBytes = 1000000;
+  const std::string request = "GET /api/reports/cases/list?partner_company_id=1&keyword=" +
+                              std::string(kBytes, 'k') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  auto send = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(port));
+      clients.back()->Send(request);
+    }
+  };
+  send(25);
+  WaitForStatements(25);
+  const size_t running = server.ResidentKiB();
+  send(35);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return Metric(admin, "tarvelin_db_pool_waiting") == 35; }));
+  const size_t waiting = server.ResidentKiB();
+  const double per_running = (static_cast<double>(running) - base) / 25;
+  const double per_waiting = (static_cast<double>(waiting) - running) / 35;
+  std::printf("per request of %zu bytes: %.0f KiB running, %.0f KiB waiting\n", kBytes,
+              per_running, per_waiting);
+  if (kMeasure) {
+    EXPECT_LE(per_waiting, 2.5 * kBytes / 1024);
+    EXPECT_LE(per_running, 8.0 * kBytes / 1024);
+  }
+
+  clients.clear();  // the clients leave: the statements are killed
+  EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+  ASSERT_TRUE(WaitUntil(5s, [&] {
+    return Metric(admin, "tarvelin_http_requests_in_flight") == 0 &&
+           Metric(admin, "tarvelin_db_connections_in_use") == 0;
+  }));
+  const size_t after = server.ResidentKiB();
+  std::printf("resident: %zu KiB before, %zu KiB after\n", base, after);
+  if (kMeasure) EXPECT_LE(after, base + 32 * 1024);
 }
 
 }  // namespace

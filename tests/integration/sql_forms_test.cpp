@@ -347,7 +347,7 @@ std::string Spliced(const std::string& sql, const std::vector<database::Arg>& ar
     }
     const database::Arg& a = args.at(next++);
     out += std::holds_alternative<int64_t>(a) ? std::to_string(std::get<int64_t>(a))
-                                              : "'" + std::get<std::string>(a) + "'";
+                                              : "'" + std::get<database::Text>(a).str() + "'";
   }
   return out;
 }

@@ -230,16 +230,16 @@ class FakeRepository : public CaseReportRepository {
  public:
   FakeRepository() : CaseReportRepository(nullptr, nullptr) {}
 
-  asio::awaitable<Result<CaseListResult>> FindCases(
-      Context& ctx, const CaseReportFilter& f) override {
+  asio::awaitable<Result<CaseListResult>> FindCases(Context& ctx,
+                                                    CaseReportFilter f) override {
     ++find_calls;
     last_ctx = &ctx;
     last_filter = f;
     co_return list_result;
   }
 
-  asio::awaitable<Result<CaseSummary>> GetSummary(
-      Context& ctx, const CaseReportFilter& f) override {
+  asio::awaitable<Result<CaseSummary>> GetSummary(Context& ctx,
+                                                  CaseReportFilter f) override {
     ++summary_calls;
     last_ctx = &ctx;
     last_filter = f;
