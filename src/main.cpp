@@ -84,9 +84,10 @@ int main() {
   constexpr const char* kHealth = "/health";
   constexpr const char* kList = "/api/reports/cases/list";
   constexpr const char* kSummary = "/api/reports/cases/summary";
-  // Outlives the event loops: a session the loop destroys at its end still
-  // counts its request.
+  // Outlive the event loops: a session the loop destroys at its end still
+  // counts its request and gives its bytes back.
   HttpMetrics metrics({kHealth, kList, kSummary});
+  ByteBudget budget(lim.memory_budget_mib << 20);
 
   // The loops outlive the pool, whose connections live on the loops of the
   // requests that opened them.
@@ -132,7 +133,8 @@ int main() {
   http_limits.write_response = lim.write_response;
   http_limits.idle = lim.idle;
   http_limits.max_connections = ConnectionCap(lim.max_connections);
-  HttpServer server(loops, WithCors(WithLogging(router.AsHandler())), http_limits, metrics);
+  HttpServer server(loops, WithCors(WithLogging(router.AsHandler())), http_limits, metrics,
+                    &budget);
 
   std::unique_ptr<admin::AdminRoutes> admin;
   if (!lim.admin_addr.empty()) {

@@ -95,8 +95,8 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
 // thread, so the connection's steps need no strand. A handler's exception
 // ends only that connection, with a log line. The session gives its place
 // in `count` back at its end.
-void StartSession(tcp::socket socket, const Listener& listener, SessionList& sessions,
-                  IdleList& idle, ConnectionCount& count) {
+void StartSession(tcp::socket socket, const Listener& listener, LoopSessions& sessions,
+                  ConnectionCount& count) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer;
@@ -106,10 +106,8 @@ void StartSession(tcp::socket socket, const Listener& listener, SessionList& ses
   asio::any_io_executor loop = socket.get_executor();
   asio::co_spawn(
       loop,
-      [s = std::move(socket), loop, &listener, &sessions,
-       &idle]() mutable -> asio::awaitable<void> {
-        Session session(std::move(s), loop, listener, idle);
-        sessions.push_back(session);
+      [s = std::move(socket), loop, &listener, &sessions]() mutable -> asio::awaitable<void> {
+        Session session(std::move(s), loop, listener, sessions);
         co_await session.Run();
       },
       [peer, &count](std::exception_ptr e) {
@@ -135,8 +133,7 @@ void StartSession(tcp::socket socket, const Listener& listener, SessionList& ses
 // is refused with 503. A connection in the middle of a request is never
 // the one closed.
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listener,
-                                 SessionList& sessions, IdleList& idle, ConnectionCount& count,
-                                 size_t cap) {
+                                 LoopSessions& sessions, ConnectionCount& count, size_t cap) {
   auto backoff = std::chrono::milliseconds(5);
   acceptor.non_blocking(true);
   for (;;) {
@@ -156,13 +153,13 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
     if (!count.TryOpen(cap)) {
       // The evicted connection gives its place back as it closes, a turn
       // of the loop later; until then the new one stands beyond the cap.
-      if (idle.empty() || !count.TryOpen(cap + HttpServer::kEvictionsInFlight)) {
+      if (sessions.idle.empty() || !count.TryOpen(cap + HttpServer::kEvictionsInFlight)) {
         RefuseOverCapacity(socket);
         continue;
       }
-      idle.front().Evict();
+      sessions.idle.front().Evict();
     }
-    StartSession(std::move(socket), listener, sessions, idle, count);
+    StartSession(std::move(socket), listener, sessions, count);
   }
 }
 
@@ -195,16 +192,16 @@ Status Listen(tcp::acceptor& acceptor, tcp::endpoint endpoint, const std::string
 struct HttpServer::Loop {
   asio::io_context* ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
-  SessionList sessions;
-  IdleList idle;  // the kept-alive ones among them waiting, longest idle first
+  LoopSessions sessions;
 };
 
 HttpServer::HttpServer(EventLoops& loops, Handler handler, HttpLimits limits,
-                       HttpMetrics& metrics)
+                       HttpMetrics& metrics, ByteBudget* budget)
     : event_loops_(loops), ioc_(loops.First()), metrics_(metrics) {
   public_.handler = std::move(handler);
   public_.limits = limits;
   public_.metrics = &metrics;
+  public_.budget = budget;
   public_.draining = &draining_;
   admin_.limits = limits;
 }
@@ -213,11 +210,7 @@ HttpServer::~HttpServer() {
   // Sessions still linked belong to coroutines the caller's loop may
   // destroy later; they must not reach back into these lists then.
   admin_sessions_.clear();
-  admin_idle_.clear();
-  for (auto& loop : loops_) {
-    loop->sessions.clear();
-    loop->idle.clear();
-  }
+  for (auto& loop : loops_) loop->sessions.clear();
 }
 
 Status HttpServer::ListenAdmin(const std::string& address, Handler handler) {
@@ -266,8 +259,8 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   Status result(Error("server stopped"));
   for (auto& loop : loops_) {
     asio::co_spawn(*loop->ioc,
-                   AcceptLoop(*loop->acceptor, public_, loop->sessions, loop->idle,
-                              metrics_.Connections(), public_.limits.max_connections),
+                   AcceptLoop(*loop->acceptor, public_, loop->sessions, metrics_.Connections(),
+                              public_.limits.max_connections),
                    [&](std::exception_ptr e) {
                      // Closing the listener ends the loop when draining.
                      if (!e && Draining()) return;
@@ -278,8 +271,8 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   }
   if (admin_acceptor_) {
     asio::co_spawn(ioc_,
-                   AcceptLoop(*admin_acceptor_, admin_, admin_sessions_, admin_idle_,
-                              admin_connections_, kAdminConnections),
+                   AcceptLoop(*admin_acceptor_, admin_, admin_sessions_, admin_connections_,
+                              kAdminConnections),
                    asio::detached);
   }
   std::vector<std::thread> runners;
@@ -299,7 +292,6 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   // unfinished sessions end with the loops, like the first loop's.
   for (size_t i = 1; i < loops_.size(); ++i) {
     loops_[i]->sessions.clear();
-    loops_[i]->idle.clear();
     loops_[i]->acceptor.reset();
   }
   std::lock_guard lock(result_mu);
@@ -330,7 +322,7 @@ asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grac
   OnEachLoop([](Loop& l) {
     boost::system::error_code ignored;
     l.acceptor->close(ignored);
-    for (Session& s : l.sessions) s.Drain();
+    for (Session& s : l.sessions.all) s.Drain();
   });
   // Asks `done` every 5 ms until it holds or `until` passes.
   asio::steady_timer tick(ioc_);
@@ -348,7 +340,7 @@ asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grac
   };
   if (!co_await wait(sessions_closed, Clock::now() + grace)) {
     OnEachLoop([](Loop& l) {
-      for (Session& s : l.sessions) s.Abort();
+      for (Session& s : l.sessions.all) s.Abort();
     });
     // Aborted sessions end within a few turns of their loops.
     co_await wait(sessions_closed, Clock::now() + std::chrono::seconds(2));
@@ -357,7 +349,7 @@ asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grac
   if (admin_acceptor_) {
     boost::system::error_code ignored;
     admin_acceptor_->close(ignored);
-    for (Session& s : admin_sessions_) s.Abort();
+    for (Session& s : admin_sessions_.all) s.Abort();
   }
   stopped_gracefully_ = true;
   StopLoops();

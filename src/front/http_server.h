@@ -33,7 +33,10 @@ class HttpServer {
   // Serves on `loops`, which must outlive the server. `metrics` counts the
   // public port's requests and connections (the connection cap reads it);
   // it must outlive the loops.
-  HttpServer(EventLoops& loops, Handler handler, HttpLimits limits, HttpMetrics& metrics);
+  // `budget`, when given, bounds the bytes that the public port's clients
+  // make it hold (front/byte_budget.h); it must outlive the loops too.
+  HttpServer(EventLoops& loops, Handler handler, HttpLimits limits, HttpMetrics& metrics,
+             ByteBudget* budget = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -88,8 +91,7 @@ class HttpServer {
   bool stopped_gracefully_ = false;
   std::vector<std::unique_ptr<Loop>> loops_;  // the first is ioc_'s
   std::unique_ptr<boost::asio::ip::tcp::acceptor> admin_acceptor_;
-  SessionList admin_sessions_;
-  IdleList admin_idle_;
+  LoopSessions admin_sessions_;
   ConnectionCount admin_connections_;
 };
 

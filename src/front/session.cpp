@@ -75,7 +75,7 @@ bool SplitTarget(std::string_view target, std::string_view& path,
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
-                 const Listener& listener, IdleList& idle)
+                 const Listener& listener, LoopSessions& loop)
     : strand_(strand),
       stream_(std::move(socket)),
       // Room for the largest header the server accepts and one read more;
@@ -83,18 +83,36 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
       buffer_(listener.limits.header_bytes + kReadChunk),
       listener_(listener),
       limits_(listener.limits),
-      idle_list_(idle),
+      loop_(loop),
+      budget_(listener.budget),
       ctx_(strand),
       watch_(stream_.socket(), buffer_, ctx_),
       watch_ended_(strand, SteadyClock::time_point::max()) {
   ctx_.set_watcher(this);
+  loop_.all.push_back(*this);
+}
+
+Session::~Session() { Hold(0); }
+
+bool Session::Hold(size_t bytes) {
+  if (budget_ == nullptr) {
+    held_ = bytes;
+    return true;
+  }
+  if (bytes <= held_) {
+    budget_->Give(held_ - bytes);
+  } else if (!budget_->TryTake(bytes - held_)) {
+    return false;
+  }
+  held_ = bytes;
+  return true;
 }
 
 asio::awaitable<bool> Session::WaitForRequest(TimePoint deadline, bool kept_alive) {
   if (buffer_.size() > 0) co_return true;
   stream_.expires_at(deadline);
   idle_ = true;
-  if (kept_alive) idle_list_.push_back(*this);
+  if (kept_alive) loop_.idle.push_back(*this);
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
   IdleHook::unlink();
   idle_ = false;
@@ -110,6 +128,53 @@ void Session::Drain() {
 void Session::Evict() {
   IdleHook::unlink();
   stream_.cancel();
+}
+
+void Session::Shed() {
+  HeadHook::unlink();
+  shed_ = true;
+  Hold(0);  // now: the read in progress ends, and its bytes go, with this turn
+  stream_.cancel();
+}
+
+asio::awaitable<Session::HeadRead> Session::ReadHead(RequestParser& parser) {
+  loop_.heads.push_back(*this);
+  HeadRead out;
+  for (;;) {
+    const size_t used = parser.put(buffer_.data(), out.ec);
+    buffer_.consume(used);
+    out.bytes += used;
+    if (!out.ec) {
+      if (parser.is_header_done()) break;
+      continue;
+    }
+    if (out.ec != http::error::need_more) break;
+    out.ec = {};
+    if (buffer_.size() >= buffer_.max_size()) {
+      out.ec = http::error::buffer_overflow;  // the head is longer than allowed
+      break;
+    }
+    const size_t want = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    // The loop's oldest unfinished heads give way, as many as it takes, or
+    // this one when it is the oldest.
+    while (!Hold(buffer_.size() + want) && &loop_.heads.front() != this) {
+      loop_.heads.front().Shed();
+    }
+    if (held_ < buffer_.size() + want) {
+      out.over_budget = true;
+      break;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), kTuple);
+    if (shed_) ec = asio::error::operation_aborted;  // a read that came in as it was shed
+    if (ec) {
+      // A client that left before a whole head is owed nothing.
+      out.ec = ec == asio::error::eof ? http::error::end_of_stream : ec;
+      break;
+    }
+    buffer_.commit(n);
+  }
+  HeadHook::unlink();
+  co_return out;
 }
 
 void Session::Abort() {
@@ -220,6 +285,7 @@ asio::awaitable<bool> Session::SkipBody(RequestParser& parser, TimePoint deadlin
 }
 
 void Session::ReleaseBuffers() {
+  Hold(0);
   if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
   res_.Release();
   if (head_.capacity() > kKeptHeadCapacity) std::string().swap(head_);
@@ -291,15 +357,22 @@ asio::awaitable<void> Session::Run() {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     stream_.expires_at(clock_start + limits_.read_header);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
-    if (ec) {
+    const HeadRead head = co_await ReadHead(parser);
+    unsigned refusal = 0;
+    // Until its answer is written, a request holds about twice its head's
+    // bytes (its own copies of the target and what the handler derives).
+    if (head.over_budget || (!head.ec && !Hold(2 * head.bytes))) {
+      refusal = 503;  // no room: refused at once, like the waiter bound
+    } else if (head.ec) {
       // A malformed request is answered before the connection closes; a
       // client that went away or went quiet is not.
-      if (const unsigned status = parser.RefusalStatus(ec)) {
-        CountedRequest counted(listener_.metrics, start);
-        co_await WritePlainError(status);
-        counted.status = status;
-      }
+      refusal = parser.RefusalStatus(head.ec);
+      if (refusal == 0) break;
+    }
+    if (refusal != 0) {
+      CountedRequest counted(listener_.metrics, start);
+      co_await WritePlainError(refusal);
+      counted.status = refusal;
       break;
     }
     CountedRequest counted(listener_.metrics, start);

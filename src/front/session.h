@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 
+#include "front/byte_budget.h"
 #include "front/handler.h"
 #include "front/peer_watch.h"
 #include "shared/context.h"
@@ -48,6 +49,8 @@ struct Listener {
   Handler handler;
   HttpLimits limits;
   HttpMetrics* metrics = nullptr;  // null: this listener's requests are not counted
+  ByteBudget* budget = nullptr;    // null: this listener's bytes are not budgeted;
+                                   // must outlive the event loops
   const std::atomic<bool>* draining = nullptr;  // set once the server stops
 
   bool Draining() const {
@@ -55,27 +58,42 @@ struct Listener {
   }
 };
 
-// A session links itself into the list of its event loop, so that a
-// stopping server can reach every connection, and, while a kept-alive
-// connection waits for its next request, into the loop's idle list, longest
-// idle first, so that a full server can make room. The lists are only
-// touched on that loop's thread.
+// A session links itself into the lists of its event loop: all of them, so
+// that a stopping server can reach every connection; while a kept-alive
+// connection waits for its next request, the idle ones, longest idle first,
+// so that a full server can make room; while a head comes in, the unfinished
+// heads, oldest first, so that a full budget can shed the slowest. The
+// lists are only touched on that loop's thread.
 using SessionHook = boost::intrusive::list_base_hook<
     boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 struct IdleTag;
 using IdleHook =
     boost::intrusive::list_base_hook<boost::intrusive::tag<IdleTag>,
                                      boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+struct HeadTag;
+using HeadHook =
+    boost::intrusive::list_base_hook<boost::intrusive::tag<HeadTag>,
+                                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 class Session;
+using SessionList =
+    boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>>;
 using IdleList = boost::intrusive::list<Session, boost::intrusive::base_hook<IdleHook>,
                                         boost::intrusive::constant_time_size<false>>;
+using HeadList = boost::intrusive::list<Session, boost::intrusive::base_hook<HeadHook>,
+                                        boost::intrusive::constant_time_size<false>>;
 
-class Session final : public SessionHook, public IdleHook, private Context::Watcher {
+struct LoopSessions;
+
+class Session final : public SessionHook,
+                      public IdleHook,
+                      public HeadHook,
+                      private Context::Watcher {
  public:
-  // `idle` is the idle list of the loop that runs the session.
+  // `loop` holds the sessions of the loop that runs this one.
   Session(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor strand,
-          const Listener& listener, IdleList& idle);
+          const Listener& listener, LoopSessions& loop);
+  ~Session();
 
   boost::asio::awaitable<void> Run();
 
@@ -89,6 +107,9 @@ class Session final : public SessionHook, public IdleHook, private Context::Watc
   // For a full server, on this session's thread, for a session in the idle
   // list: ends the kept-alive connection, which waits for no request.
   void Evict();
+  // For a full budget, on this session's thread, for a session in the
+  // unfinished heads: ends the connection without an answer.
+  void Shed();
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -96,6 +117,20 @@ class Session final : public SessionHook, public IdleHook, private Context::Watc
   // Waits until `deadline` for the first bytes of the next request; a
   // kept-alive connection waits in the idle list.
   boost::asio::awaitable<bool> WaitForRequest(TimePoint deadline, bool kept_alive);
+
+  struct HeadRead {
+    boost::beast::error_code ec;
+    bool over_budget = false;  // refused: the budget had no room for it
+    size_t bytes = 0;          // of the head, as read
+  };
+  // Reads the next request's head into `parser`, taking the read buffer's
+  // bytes from the budget as it grows. With no room in the budget, the
+  // loop's oldest unfinished head is shed instead; when that is this one,
+  // the head is refused.
+  boost::asio::awaitable<HeadRead> ReadHead(RequestParser& parser);
+  // Makes the bytes this session holds of the budget `bytes`: false when
+  // that is more than before and the budget has no room.
+  bool Hold(size_t bytes);
   // Answers one parsed request head into res_; false when the target was
   // unusable and a 400 has been written instead.
   boost::asio::awaitable<bool> Dispatch(const RequestParser& parser, TimePoint deadline);
@@ -115,7 +150,12 @@ class Session final : public SessionHook, public IdleHook, private Context::Watc
   boost::beast::flat_buffer buffer_;
   const Listener& listener_;
   const HttpLimits& limits_;
-  IdleList& idle_list_;
+  LoopSessions& loop_;
+  // Kept apart from the listener, which a session that its loop destroys
+  // last may outlive; the budget outlives the loops.
+  ByteBudget* const budget_;
+  size_t held_ = 0;    // bytes held of budget_
+  bool shed_ = false;  // Shed: the head in progress is given up
   Context ctx_;
   PeerWatch watch_;
   TimePoint watch_deadline_;
@@ -129,9 +169,19 @@ class Session final : public SessionHook, public IdleHook, private Context::Watc
   std::string head_;  // status line and headers, reused across requests
 };
 
+// The sessions of one event loop, for one listener.
+struct LoopSessions {
+  SessionList all;
+  IdleList idle;
+  HeadList heads;
+
+  void clear() {
+    all.clear();
+    idle.clear();
+    heads.clear();
+  }
+};
+
 }  // namespace tarvelin
 
-namespace tarvelin {
-using SessionList =
-    boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>>;
-}  // namespace tarvelin
+

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "settings/config.h"
 
 namespace tarvelin {
@@ -97,6 +99,14 @@ size_t DefaultEventLoops() {
   return std::max(1u, std::thread::hardware_concurrency() / 2);
 }
 
+size_t DefaultMemoryBudgetMib() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 256;
+  const uint64_t mib = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) >> 20;
+  return static_cast<size_t>(std::clamp<uint64_t>(mib / 16, 64, 256));
+}
+
 std::optional<milliseconds> ParseDurationSetting(std::string_view text) {
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -127,6 +137,7 @@ Result<Limits> LoadLimits() {
       ReadDuration("HTTP_WRITE_TIMEOUT", l.write_response, err) &&
       ReadDuration("HTTP_IDLE_TIMEOUT", l.idle, err) &&
       ReadCount("HTTP_MAX_CONNECTIONS", l.max_connections, err) &&
+      ReadCount("HTTP_MEMORY_BUDGET_MIB", l.memory_budget_mib, err) &&
       ReadCount("APP_EVENT_LOOPS", l.event_loops, err, kMaxEventLoops) &&
       ReadDuration("DB_CONNECT_TIMEOUT", l.db_connect_timeout, err) &&
       ReadCount("DB_MAX_WAITERS", l.db_max_waiters, err) &&

@@ -14,6 +14,9 @@
 //                                    cancelled
 //   HTTP_IDLE_TIMEOUT         60s    a kept-alive connection's wait
 //   HTTP_MAX_CONNECTIONS      16384  client connections open at once
+//   HTTP_MEMORY_BUDGET_MIB    *      MiB that unfinished request heads and
+//                                    unanswered requests may hold together
+//                                    (*: a sixteenth of the memory, 64 to 256)
 //   APP_EVENT_LOOPS           *      event-loop threads, 1 to 256
 //                                    (*: half the cores, at least one)
 //   DB_CONNECT_TIMEOUT        10s    opening one database connection
@@ -46,12 +49,17 @@ namespace tarvelin {
 // the database and the network. /health was faster too.
 size_t DefaultEventLoops();
 
+// A sixteenth of the machine's memory, at least 64 and at most 256 MiB: room
+// for hundreds of the largest requests, and a small share of any machine.
+size_t DefaultMemoryBudgetMib();
+
 struct Limits {
   std::chrono::milliseconds read_header{std::chrono::seconds(10)};
   std::chrono::milliseconds read_request{std::chrono::seconds(15)};
   std::chrono::milliseconds write_response{std::chrono::seconds(30)};
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
   size_t max_connections = 16384;
+  size_t memory_budget_mib = DefaultMemoryBudgetMib();
   size_t event_loops = DefaultEventLoops();
   std::chrono::milliseconds db_connect_timeout{std::chrono::seconds(10)};
   size_t db_max_waiters = 1000;

@@ -291,17 +291,19 @@ TEST_F(AdminTest, ReadyFollowsTheDatabase) {
   EXPECT_TRUE(WaitUntil(5s, [&] { return Get(admin_, "/ready").status == 200; }));
 }
 
-// Idle admin connections cannot take every descriptor: past a few, more are
-// refused at once, the public port serves on, and a closed one makes room.
+// Admin connections cannot take every descriptor: past a few, more are
+// refused at once (kept-alive idle ones give way, as on the public port;
+// these are in the middle of a request), the public port serves on, and a
+// closed one makes room.
 TEST_F(AdminTest, AdminConnectionsAreCapped) {
   Start();
   constexpr size_t kCap = 16;
   std::vector<std::unique_ptr<HttpClient>> held;
   for (size_t i = 0; i < kCap; ++i) {
     held.push_back(std::make_unique<HttpClient>(admin_));
-    ASSERT_EQ(held.back()->Do("GET", "/live").status, 200) << i;
+    held.back()->Send("GET /live HTTP/1.1\r\nHost: x\r\n");  // the header goes on
   }
-  EXPECT_EQ(Get(admin_, "/live").status, 503);
+  ASSERT_TRUE(WaitUntil(2s, [&] { return Get(admin_, "/live").status == 503; }));
   EXPECT_EQ(Get(port_, "/health").status, 200);
 
   held.back()->Close();

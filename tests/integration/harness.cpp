@@ -541,4 +541,35 @@ std::optional<std::string> StripLogPrefix(const std::string& line) {
   return line.substr(m.length(0));
 }
 
+// Bytes that the client sent and the service has not read yet, from the
+// kernel's tables of TCP sockets (the service listens on IPv6, so its side
+// of an IPv4 connection may be in either); nullopt when its side of the
+// connection is not there.
+std::optional<size_t> UnreadByService(int service_port, const HttpClient& client) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    return std::nullopt;
+  }
+  const auto port_of = [](const std::string& address) {
+    return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+  };
+  constexpr std::string_view kEstablished = "01";
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;  // queues: "tx:rx" in hex
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state == kEstablished && port_of(local) == static_cast<unsigned>(service_port) &&
+          port_of(remote) == ntohs(self.sin_port)) {
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarvelin::testing

@@ -142,6 +142,10 @@ class HttpClient {
   std::string buf_;
 };
 
+// Bytes that the client sent and the service on `service_port` has not
+// read yet; nullopt when the service's side of the connection is gone.
+std::optional<size_t> UnreadByService(int service_port, const HttpClient& client);
+
 // GET target on a fresh connection.
 HttpResponse Get(int port, const std::string& target);
 

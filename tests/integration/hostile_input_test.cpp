@@ -307,6 +307,40 @@ TEST(IdleConnectionMemoryTest, IdleConnectionsKeepLittleWhateverTheyLastAnswered
   db.Exec("DELETE FROM service_cases WHERE partner_company_id = 7700");
 }
 
+// Unfinished heads share one budget: past it the oldest is shed to make
+// room, so that a crowd of slow heads holds the budget and no more, and a
+// new client is still served.
+TEST(MemoryBudgetTest, SlowestHeadsAreShedFirst) {
+  const int port = FreePort();
+  auto env = TestDb::Get().ServiceEnv(std::to_string(port));
+  env["HTTP_MEMORY_BUDGET_MIB"] = "4";
+  env["APP_EVENT_LOOPS"] = "1";  // every head on the one loop that sheds
+  ServerProcess server;
+  server.StartServing(env, port);
+  const size_t base = server.ResidentKiB();
+
+  // Twelve heads of 600 kB each, never finished: twice the budget.
+  const std::string head = "GET /health HTTP/1.1\r\nX-Long: ";
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<HttpClient>(port));
+    Flood(slow.back()->fd(), head, "a", 600 * 1000, 500ms);
+    // Read by the service (or shed) before the next starts: the heads
+    // begin in order.
+    ASSERT_TRUE(WaitUntil(2s, [&] {
+      const std::optional<size_t> unread = UnreadByService(port, *slow.back());
+      return !unread || *unread == 0;
+    }));
+  }
+  EXPECT_EQ(Get(port, "/health").status, 200);
+  if (kMeasure) {
+    EXPECT_LT(server.PeakResidentKiB(), base + 4 * 1024 + 2 * 1024);
+  }
+  // The first ones were shed; the last one, the newest, still waits.
+  EXPECT_TRUE(slow.front()->PeerClosed(2s)) << "the oldest head was kept";
+  EXPECT_FALSE(slow.back()->PeerClosed(100ms)) << "the newest head was shed";
+}
+
 // At the cap, clients in the middle of a request keep their places and a
 // new one is refused at once; kept-alive clients waiting for their next
 // request give theirs up, the longest idle first, so that idle clients

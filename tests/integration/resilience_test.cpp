@@ -28,36 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bytes that the client sent and the service has not read yet, from the
-// kernel's tables of TCP sockets (the service listens on IPv6, so its side
-// of an IPv4 connection may be in either); nullopt when its side of the
-// connection is not there.
-std::optional<size_t> UnreadByService(int service_port, const HttpClient& client) {
-  sockaddr_in self{};
-  socklen_t len = sizeof self;
-  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-    return std::nullopt;
-  }
-  const auto port_of = [](const std::string& address) {
-    return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
-  };
-  constexpr std::string_view kEstablished = "01";
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;  // queues: "tx:rx" in hex
-      fields >> slot >> local >> remote >> state >> queues;
-      if (state == kEstablished && port_of(local) == static_cast<unsigned>(service_port) &&
-          port_of(remote) == ntohs(self.sin_port)) {
-        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 std::string ErrorText(const HttpResponse& r) {
   static const std::regex error(R"re(^\{"error":"(.*)","message":")re");
@@ -521,6 +491,34 @@ TEST_F(SlowQueryTest, WaitingRequestsHoldAboutTwiceTheirOwnBytes) {
   const size_t after = server.ResidentKiB();
   std::printf("resident: %zu KiB before, %zu KiB after\n", base, after);
   if (kMeasure) EXPECT_LE(after, base + 32 * 1024);
+}
+
+// Requests waiting for their answers share the budget with unfinished
+// heads: when they hold it all, the next request is refused at once with
+// 503, and the service answers again once they are gone.
+TEST_F(SlowQueryTest, FullBudgetRefusesTheNextRequestAtOnce) {
+  ServerProcess server;
+  const int port = StartSlow(server, {{"HTTP_MEMORY_BUDGET_MIB", "4"}});
+  // Each holds about twice its 600 kB head: three fit in 4 MiB.
+  const std::string request = "GET /api/reports/cases/list?partner_company_id=1&keyword=" +
+                              std::string(600 * 1000, 'k') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<HttpClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<HttpClient>(port));
+    waiting.back()->Send(request);
+  }
+  WaitForStatements(3);
+  HttpClient refused(port);
+  refused.Send(request);
+  HttpResponse r = refused.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Connection"), "close");
+
+  waiting.clear();  // the clients leave: their statements are killed
+  EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+  EXPECT_TRUE(WaitUntil(5s, [&] {
+    return Get(port, "/api/reports/cases/list?partner_company_id=2").status == 200;
+  }));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class LimitsTest : public testing::Test {
       "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
       "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL",
       "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR",         "APP_EVENT_LOOPS",
-      "DB_SCHEMA_CHECK_INTERVAL"};
+      "DB_SCHEMA_CHECK_INTERVAL", "HTTP_MEMORY_BUDGET_MIB"};
   void SetUp() override {
     for (const char* n : kNames) ::unsetenv(n);
   }
@@ -65,6 +65,8 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(l.value().db_max_waiters, 1000u);
   EXPECT_EQ(l.value().shutdown_grace, milliseconds(10000));
   EXPECT_EQ(l.value().db_schema_check_interval, milliseconds(60000));
+  EXPECT_GE(l.value().memory_budget_mib, 64u);
+  EXPECT_LE(l.value().memory_budget_mib, 256u);
   EXPECT_EQ(l.value().admin_addr, "");  // no admin listener
   const unsigned cores = std::thread::hardware_concurrency();
   EXPECT_EQ(l.value().event_loops, cores < 4 ? 1u : cores / 2);
