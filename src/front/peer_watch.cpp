@@ -41,7 +41,8 @@ asio::awaitable<void> PeerWatch::Run(std::chrono::steady_clock::time_point deadl
     }
     // Past the bound the bytes are dropped but still read: the client's
     // close may wait behind them, and a full receive window would hide it.
-    const bool keep = buffer_.size() < kReadAheadLimit;
+    const bool keep =
+        buffer_.size() < kReadAheadLimit && room_.ReadAheadTo(buffer_.size() + kReadChunk);
     const auto space = keep ? buffer_.prepare(kReadChunk)
                             : asio::mutable_buffer(tl_dropped, sizeof tl_dropped);
     const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(),

@@ -4,8 +4,8 @@
 // written in time (the deadline), so that its database work stops.
 //
 // Bytes that arrive meanwhile (a pipelined request, a body) are read ahead
-// into the session's buffer, up to a bound; past it the watch reads on and
-// drops what comes, so that a close waiting behind those bytes is still
+// into the session's buffer, up to a bound and while the memory budget has
+// room; past either the watch reads on and drops what comes, so that a close waiting behind those bytes is still
 // seen, and the session ends the connection after this request's answer.
 //
 // Owned by a Session and run on its strand, one Run at a time. The session
@@ -27,9 +27,20 @@ class PeerWatch {
   // Bytes asked of the socket per read, here and by the session.
   static constexpr size_t kReadChunk = 4096;
 
+  // Asked before the watch reads ahead: may the session's buffer grow to
+  // `bytes`? When not (the memory budget is full), what comes is dropped as
+  // past the bound.
+  class Room {
+   public:
+    virtual bool ReadAheadTo(size_t bytes) = 0;
+
+   protected:
+    ~Room() = default;
+  };
+
   PeerWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-            Context& ctx)
-      : socket_(socket), buffer_(buffer), ctx_(ctx) {}
+            Context& ctx, Room& room)
+      : socket_(socket), buffer_(buffer), ctx_(ctx), room_(room) {}
 
   // Watches until cancelled, until the client leaves or until `deadline`.
   boost::asio::awaitable<void> Run(std::chrono::steady_clock::time_point deadline);
@@ -47,6 +58,7 @@ class PeerWatch {
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   Context& ctx_;
+  Room& room_;
   bool stopped_ = false;
   bool dropped_ = false;
 };

@@ -86,7 +86,7 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
       loop_(loop),
       budget_(listener.budget),
       ctx_(strand),
-      watch_(stream_.socket(), buffer_, ctx_),
+      watch_(stream_.socket(), buffer_, ctx_, *this),
       watch_ended_(strand, SteadyClock::time_point::max()) {
   ctx_.set_watcher(this);
   loop_.all.push_back(*this);
@@ -361,7 +361,8 @@ asio::awaitable<void> Session::Run() {
     unsigned refusal = 0;
     // Until its answer is written, a request holds about twice its head's
     // bytes (its own copies of the target and what the handler derives).
-    if (head.over_budget || (!head.ec && !Hold(2 * head.bytes))) {
+    request_bytes_ = 2 * head.bytes;
+    if (head.over_budget || (!head.ec && !Hold(request_bytes_))) {
       refusal = 503;  // no room: refused at once, like the waiter bound
     } else if (head.ec) {
       // A malformed request is answered before the connection closes; a

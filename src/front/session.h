@@ -88,7 +88,8 @@ struct LoopSessions;
 class Session final : public SessionHook,
                       public IdleHook,
                       public HeadHook,
-                      private Context::Watcher {
+                      private Context::Watcher,
+                      private PeerWatch::Room {
  public:
   // `loop` holds the sessions of the loop that runs this one.
   Session(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor strand,
@@ -138,6 +139,8 @@ class Session final : public SessionHook,
   // first database wait on.
   boost::asio::awaitable<void> Handle(Request& req, TimePoint deadline);
   void StartWatching() override;
+  // What the request holds, and the bytes read ahead beside it.
+  bool ReadAheadTo(size_t bytes) override { return Hold(request_bytes_ + bytes); }
   boost::asio::awaitable<bool> Write(unsigned version, bool close, bool head_only);
   boost::asio::awaitable<void> WritePlainError(unsigned status);
   boost::asio::awaitable<bool> SkipBody(RequestParser& parser, TimePoint deadline);
@@ -154,7 +157,8 @@ class Session final : public SessionHook,
   // Kept apart from the listener, which a session that its loop destroys
   // last may outlive; the budget outlives the loops.
   ByteBudget* const budget_;
-  size_t held_ = 0;    // bytes held of budget_
+  size_t held_ = 0;           // bytes held of budget_
+  size_t request_bytes_ = 0;  // of them, for the request in progress
   bool shed_ = false;  // Shed: the head in progress is given up
   Context ctx_;
   PeerWatch watch_;
