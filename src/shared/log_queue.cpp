@@ -69,11 +69,16 @@ void LineQueue::Push(std::string_view text) {
 }
 
 bool LineQueue::Flush(Clock::time_point until) {
-  std::unique_lock<std::timed_mutex> writing(write_mu_, std::defer_lock);
+  std::unique_lock<std::mutex> writing(write_mu_, std::defer_lock);
   if (until == Clock::time_point::max()) {
     writing.lock();
-  } else if (!writing.try_lock_until(until)) {
-    return false;  // the writer is stuck in the output: nothing more goes
+  } else {
+    // Polled, not a timed lock: this runs as the process ends, and it keeps
+    // to the plain mutex calls that ThreadSanitizer follows.
+    while (!writing.try_lock()) {
+      if (Clock::now() >= until) return false;  // the writer is stuck in the output
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   size_t size;
   uint64_t dropped;

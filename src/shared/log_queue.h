@@ -70,7 +70,7 @@ class LineQueue {
   bool stopping_ = false;
   bool writer_idle_ = false;  // the writer waits for a Push to wake it
 
-  std::timed_mutex write_mu_;  // held while writing out; guards drain_
+  std::mutex write_mu_;  // held while writing out; guards drain_
   std::unique_ptr<char[]> drain_;
 
   std::once_flag start_once_;

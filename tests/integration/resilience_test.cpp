@@ -457,7 +457,9 @@ TEST_F(SlowQueryTest, WaitingRequestsHoldAboutTwiceTheirOwnBytes) {
   const int admin = FreePort();
   const int port = StartSlow(server, {{"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
   const size_t base = server.ResidentKiB();
-  constexpr size_t kBytes = 1000000;
+  // Under the sanitizers, which measure nothing here, smaller requests
+  // keep the test's pace.
+  constexpr size_t kBytes = kMeasure ? 1000000 : 100000;
   const std::string request = "GET /api/reports/cases/list?partner_company_id=1&keyword=" +
                               std::string(kBytes, 'k') + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<HttpClient>> clients;
