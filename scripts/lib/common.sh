@@ -33,7 +33,6 @@ TARVELIN_FUZZ_PACKAGES=(
 TARVELIN_SOAK_PACKAGES=(
   wrk
   curl
-  python3         # the benchmark's database and data scripts
   mariadb-client  # mariadb, for the server-side connection count
 )
 
