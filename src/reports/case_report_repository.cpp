@@ -373,7 +373,9 @@ std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* po
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
     Context& ctx, CaseReportFilter f) {
   const StatementPlan& plan = watch_->Current();
-  const uint64_t count_key = CountKey(f);
+  // Only a hinted count has a place to choose; the key is taken before the
+  // keyword becomes the pattern.
+  const uint64_t count_key = plan.count_hint.empty() ? 0 : CountKey(f);
   const WherePart w = BuildWhere(f, plan.form, &f.keyword);
   CaseListResult result;
   DbStatus out = co_await ListBy(ctx, f, count_key, w, plan, result);
