@@ -6,27 +6,26 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include "admin/admin_routes.h"
+#include "database/mysql.h"
 #include "front/event_loops.h"
 #include "front/http_metrics.h"
-#include "settings/config.h"
-#include "settings/limits.h"
-#include "database/mysql.h"
-#include "reports/case_report_handler.h"
-#include "reports/case_report_repository.h"
-#include "reports/health.h"
 #include "front/http_server.h"
-#include "shared/log.h"
-#include "shared/run_to_end.h"
 #include "front/middleware.h"
 #include "front/router.h"
+#include "reports/case_report_handler.h"
+#include "reports/case_report_repository.h"
 #include "reports/case_report_service.h"
+#include "reports/health.h"
+#include "settings/config.h"
+#include "settings/limits.h"
+#include "shared/log.h"
+#include "shared/run_to_end.h"
 
 namespace {
 
@@ -121,12 +120,10 @@ int main() {
 
   Router router;
   router.Handle(kHealth, Health);
-  router.Handle(kList, [h = handler.get()](Request& req, Response& res) {
-    return h->List(req, res);
-  });
-  router.Handle(kSummary, [h = handler.get()](Request& req, Response& res) {
-    return h->Summary(req, res);
-  });
+  router.Handle(kList,
+                [h = handler.get()](Request& req, Response& res) { return h->List(req, res); });
+  router.Handle(kSummary,
+                [h = handler.get()](Request& req, Response& res) { return h->Summary(req, res); });
   HttpLimits http_limits;
   http_limits.read_header = lim.read_header;
   http_limits.read_request = lim.read_request;
@@ -138,8 +135,8 @@ int main() {
 
   std::unique_ptr<admin::AdminRoutes> admin;
   if (!lim.admin_addr.empty()) {
-    admin = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), *pool.value(), metrics,
-                                                 server);
+    admin =
+        std::make_unique<admin::AdminRoutes>(ioc.get_executor(), *pool.value(), metrics, server);
     Status listening = server.ListenAdmin(lim.admin_addr, admin->AsHandler());
     if (!listening) Fatal("admin listener failed: ", listening.error());
   }

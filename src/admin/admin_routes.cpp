@@ -28,16 +28,15 @@ void Text(Response& res, unsigned status, std::string body) {
 
 }  // namespace
 
-AdminRoutes::AdminRoutes(asio::any_io_executor loop, database::Pool& pool,
-                         const HttpMetrics& http, const HttpServer& server)
+AdminRoutes::AdminRoutes(asio::any_io_executor loop, database::Pool& pool, const HttpMetrics& http,
+                         const HttpServer& server)
     : loop_(loop), pool_(pool), http_(http), server_(server), ping_done_(loop) {
   router_.Handle("/live", [](Request&, Response& res) -> asio::awaitable<void> {
     Text(res, 200, "live\n");
     co_return;
   });
   router_.Handle("/ready", [this](Request& req, Response& res) { return Ready(req, res); });
-  router_.Handle("/metrics",
-                 [this](Request& req, Response& res) { return Metrics(req, res); });
+  router_.Handle("/metrics", [this](Request& req, Response& res) { return Metrics(req, res); });
 }
 
 asio::awaitable<void> AdminRoutes::Ping() {

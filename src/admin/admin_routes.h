@@ -27,8 +27,8 @@ namespace tarvelin::admin {
 
 class AdminRoutes {
  public:
-  AdminRoutes(boost::asio::any_io_executor loop, database::Pool& pool,
-              const HttpMetrics& http, const HttpServer& server);
+  AdminRoutes(boost::asio::any_io_executor loop, database::Pool& pool, const HttpMetrics& http,
+              const HttpServer& server);
 
   Handler AsHandler() const { return router_.AsHandler(); }
 

@@ -46,8 +46,7 @@ double BootTime() {
   return 0;
 }
 
-void Figure(std::string& out, const char* name, const char* type, const char* help,
-            double value) {
+void Figure(std::string& out, const char* name, const char* type, const char* help, double value) {
   metrics::Family(out, name, type, help);
   metrics::Sample(out, name, {}, value);
 }
@@ -79,8 +78,7 @@ void WriteProcessMetrics(std::string& out) {
     Figure(out, "process_start_time_seconds", "gauge",
            "Start time of the process since unix epoch in seconds.",
            BootTime() + start_ticks / ticks);
-    Figure(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-           vsize);
+    Figure(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", vsize);
     Figure(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
            rss_pages * page);
   }

@@ -26,8 +26,8 @@ constexpr const char* kAllowedAuth =
     "client_ed25519";
 
 bool IsNetworkErrno(unsigned n) {
-  return n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST ||
-         n == CR_CONNECTION_ERROR || n == CR_CONN_HOST_ERROR;
+  return n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST || n == CR_CONNECTION_ERROR ||
+         n == CR_CONN_HOST_ERROR;
 }
 
 // The port of an address, 1 to 65535. Port 0 would make the client library
@@ -35,8 +35,7 @@ bool IsNetworkErrno(unsigned n) {
 std::optional<unsigned> ParsePort(std::string_view text) {
   unsigned port = 0;
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (err != std::errc() || end != text.data() + text.size() || port == 0 ||
-      port > 65535)
+  if (err != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
     return std::nullopt;
   return port;
 }
@@ -87,8 +86,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
     if (lease.slot().is_connected()) {
       lease.slot().assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
     }
-    endpoints = co_await resolver.async_resolve(
-        host, port_text, asio::redirect_error(asio::use_awaitable, ec));
+    endpoints = co_await resolver.async_resolve(host, port_text,
+                                                asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ctx != nullptr && ctx->canceled()) co_return Error(ctx->ErrorText());
   if (ec) co_return Error("dial tcp: lookup " + host + ": " + ec.message());
@@ -97,8 +96,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
 }
 
 asio::awaitable<DbStatus> Connection::Connect(const std::string& ip, unsigned port,
-                                              const ConnectParams& params,
-                                              Waiter& waiter, bool& try_next) {
+                                              const ConnectParams& params, Waiter& waiter,
+                                              bool& try_next) {
   try_next = false;
   mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr);
   unsigned proto = MYSQL_PROTOCOL_TCP;
@@ -115,8 +114,8 @@ asio::awaitable<DbStatus> Connection::Connect(const std::string& ip, unsigned po
   {
     const std::unique_lock guard(DescriptorGuard());
     status = mysql_real_connect_start(&ret, mysql_, ip.c_str(), params.user.c_str(),
-                                      params.password.c_str(), params.database.c_str(),
-                                      port, nullptr, 0);
+                                      params.password.c_str(), params.database.c_str(), port,
+                                      nullptr, 0);
   }
   const Wake w = co_await bridge_.Drive(
       status,
@@ -138,8 +137,7 @@ asio::awaitable<DbStatus> Connection::Connect(const std::string& ip, unsigned po
   co_return DbStatus();
 }
 
-asio::awaitable<Wake> Connection::RealQuery(std::string_view sql, int& rc,
-                                            Waiter& waiter) {
+asio::awaitable<Wake> Connection::RealQuery(std::string_view sql, int& rc, Waiter& waiter) {
   const int status = mysql_real_query_start(&rc, mysql_, sql.data(), sql.size());
   co_return co_await bridge_.Drive(
       status, [&](int ev) { return mysql_real_query_cont(&rc, mysql_, ev); }, waiter);
@@ -159,8 +157,7 @@ asio::awaitable<DbStatus> Connection::SetNames(const std::vector<std::string>& c
   co_return result;
 }
 
-asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
-                                         const ConnectParams& params,
+asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex, const ConnectParams& params,
                                          Context* ctx, Clock::duration timeout) {
   auto endpoints = co_await Resolve(ex, params, ctx);
   if (!endpoints) co_return Opened{nullptr, endpoints.error()};
@@ -185,8 +182,7 @@ asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex,
   co_return last;
 }
 
-asio::awaitable<Status> Connection::Ping(asio::any_io_executor strand,
-                                        Clock::duration timeout) {
+asio::awaitable<Status> Connection::Ping(asio::any_io_executor strand, Clock::duration timeout) {
   Waiter waiter(nullptr);
   waiter.ArmDeadline(strand, bridge_, timeout);
   int rc = 0;
@@ -201,8 +197,7 @@ asio::awaitable<Status> Connection::Ping(asio::any_io_executor strand,
   co_return Status();
 }
 
-asio::awaitable<Status> Connection::Execute(asio::any_io_executor strand,
-                                            std::string_view sql,
+asio::awaitable<Status> Connection::Execute(asio::any_io_executor strand, std::string_view sql,
                                             Clock::duration timeout) {
   Waiter waiter(nullptr);
   waiter.ArmDeadline(strand, bridge_, timeout);
@@ -246,8 +241,7 @@ asio::awaitable<DbStatus> Connection::Prepare(MYSQL_STMT* stmt, std::string_view
   co_return failed;
 }
 
-asio::awaitable<DbStatus> Connection::ExecuteStatement(MYSQL_STMT* stmt,
-                                                       Waiter& waiter) {
+asio::awaitable<DbStatus> Connection::ExecuteStatement(MYSQL_STMT* stmt, Waiter& waiter) {
   int rc = 0;
   const int status = mysql_stmt_execute_start(&rc, stmt);
   const Wake w = co_await bridge_.Drive(
@@ -257,17 +251,14 @@ asio::awaitable<DbStatus> Connection::ExecuteStatement(MYSQL_STMT* stmt,
   co_return DbStatus();
 }
 
-asio::awaitable<DbStatus> Connection::Fetch(MYSQL_STMT* stmt, RowReader& reader,
-                                            Waiter& waiter) {
+asio::awaitable<DbStatus> Connection::Fetch(MYSQL_STMT* stmt, RowReader& reader, Waiter& waiter) {
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) co_return DbStatus();
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(
-      meta, &mysql_free_result);
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
   int rc = 0;
   const int status = mysql_stmt_store_result_start(&rc, stmt);
   const Wake w = co_await bridge_.Drive(
-      status, [&](int ev) { return mysql_stmt_store_result_cont(&rc, stmt, ev); },
-      waiter);
+      status, [&](int ev) { return mysql_stmt_store_result_cont(&rc, stmt, ev); }, waiter);
   if (w != Wake::kReady) co_return DbStatus(WakeError(w, waiter.ctx()), DbStatus::Kind::kStream);
   if (rc != 0) co_return FailedStatement(stmt);
   // All rows are in client memory now: reading them does no I/O.
@@ -275,8 +266,7 @@ asio::awaitable<DbStatus> Connection::Fetch(MYSQL_STMT* stmt, RowReader& reader,
 }
 
 asio::awaitable<DbStatus> Connection::RunStatement(MYSQL_STMT* stmt, bool prepared,
-                                                   std::string_view sql,
-                                                   std::span<const Arg> args,
+                                                   std::string_view sql, std::span<const Arg> args,
                                                    RowReader& reader, Waiter& waiter,
                                                    bool& statement_sent) {
   DbStatus s;
@@ -302,8 +292,7 @@ asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
   Waiter waiter(nullptr);
   const int status = mysql_stmt_close_start(&close_rc, stmt);
   const Wake w = co_await bridge_.Drive(
-      status, [&](int ev) { return mysql_stmt_close_cont(&close_rc, stmt, ev); },
-      waiter);
+      status, [&](int ev) { return mysql_stmt_close_cont(&close_rc, stmt, ev); }, waiter);
   if (w != Wake::kReady) bridge_.MarkBroken();
 }
 
@@ -375,11 +364,10 @@ asio::awaitable<DbStatus> Connection::Query(Context& ctx, std::string_view sql,
 }
 
 asio::awaitable<DbStatus> Connection::EndStatement(MYSQL_STMT* stmt, std::string_view sql,
-                                                   DbStatus out, bool statement_sent,
-                                                   Context& ctx, Reuse keep) {
+                                                   DbStatus out, bool statement_sent, Context& ctx,
+                                                   Reuse keep) {
   // The server may still be working on a statement its client gave up on.
-  if (bridge_.broken() && statement_sent && ctx.canceled())
-    abandoned_mid_statement_ = true;
+  if (bridge_.broken() && statement_sent && ctx.canceled()) abandoned_mid_statement_ = true;
   if (keep == Reuse::kKeepPrepared && out.ok() && !bridge_.broken() && !keep_none_) {
     co_await Keep(sql, stmt);
   } else {
@@ -387,6 +375,5 @@ asio::awaitable<DbStatus> Connection::EndStatement(MYSQL_STMT* stmt, std::string
   }
   co_return out;
 }
-
 
 }  // namespace tarvelin::database

@@ -66,8 +66,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  boost::asio::awaitable<Status> Ping(boost::asio::any_io_executor strand,
-                                      Clock::duration timeout);
+  boost::asio::awaitable<Status> Ping(boost::asio::any_io_executor strand, Clock::duration timeout);
 
   // Prepares sql on the server, binds args in placeholder order, executes
   // it and hands each row to reader. With Reuse::kKeepPrepared this
@@ -75,13 +74,11 @@ class Connection {
   // well is kept for the next use, up to kKeptStatements, least recently
   // used out first; every other statement is closed after use.
   boost::asio::awaitable<DbStatus> Query(Context& ctx, std::string_view sql,
-                                         std::span<const Arg> args, RowReader& reader,
-                                         Reuse keep);
+                                         std::span<const Arg> args, RowReader& reader, Reuse keep);
 
   // Runs a statement without a result over the text protocol (used for
   // "KILL CONNECTION" only).
-  boost::asio::awaitable<Status> Execute(boost::asio::any_io_executor strand,
-                                         std::string_view sql,
+  boost::asio::awaitable<Status> Execute(boost::asio::any_io_executor strand, std::string_view sql,
                                          Clock::duration timeout);
 
   // True when the socket shows the server has closed its side or a failure is
@@ -109,8 +106,8 @@ class Connection {
 
   // The addresses to try for params.address: the address itself, or what a
   // lookup of the name returns.
-  static boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>>
-  Resolve(boost::asio::any_io_executor ex, const ConnectParams& params, Context* ctx);
+  static boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> Resolve(
+      boost::asio::any_io_executor ex, const ConnectParams& params, Context* ctx);
   // Connects and logs in to one address. `try_next` tells whether a failure
   // was a refused or unreachable address, worth trying the next one.
   boost::asio::awaitable<DbStatus> Connect(const std::string& ip, unsigned port,
@@ -124,8 +121,7 @@ class Connection {
 
   // Prepare (unless `prepared`), bind, execute and read one statement.
   boost::asio::awaitable<DbStatus> RunStatement(MYSQL_STMT* stmt, bool prepared,
-                                                std::string_view sql,
-                                                std::span<const Arg> args,
+                                                std::string_view sql, std::span<const Arg> args,
                                                 RowReader& reader, Waiter& waiter,
                                                 bool& statement_sent);
   // Takes this connection's kept statement of that text out of the list,
@@ -135,14 +131,12 @@ class Connection {
   boost::asio::awaitable<void> Keep(std::string_view sql, MYSQL_STMT* stmt);
   // Keeps or closes a statement once it has run, and passes `out` on.
   boost::asio::awaitable<DbStatus> EndStatement(MYSQL_STMT* stmt, std::string_view sql,
-                                                DbStatus out, bool statement_sent,
-                                                Context& ctx, Reuse keep);
-  boost::asio::awaitable<DbStatus> Prepare(MYSQL_STMT* stmt, std::string_view sql,
-                                           Waiter& waiter);
+                                                DbStatus out, bool statement_sent, Context& ctx,
+                                                Reuse keep);
+  boost::asio::awaitable<DbStatus> Prepare(MYSQL_STMT* stmt, std::string_view sql, Waiter& waiter);
   boost::asio::awaitable<DbStatus> ExecuteStatement(MYSQL_STMT* stmt, Waiter& waiter);
   // Stores the result in client memory and hands its rows to reader.
-  boost::asio::awaitable<DbStatus> Fetch(MYSQL_STMT* stmt, RowReader& reader,
-                                         Waiter& waiter);
+  boost::asio::awaitable<DbStatus> Fetch(MYSQL_STMT* stmt, RowReader& reader, Waiter& waiter);
   // Closes the statement on the server, or only frees it on a broken connection.
   boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
   // The statement's error and its kind; a network error breaks the

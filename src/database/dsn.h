@@ -20,9 +20,9 @@ namespace tarvelin {
 struct ConnectParams {
   std::string user;
   std::string password;
-  std::string address;   // "host:port" as written; ":3306" added when no port
-                         // is given (the host bracketed if it holds ":")
-  std::string database;  // percent-decoded
+  std::string address;                // "host:port" as written; ":3306" added when no port
+                                      // is given (the host bracketed if it holds ":")
+  std::string database;               // percent-decoded
   std::vector<std::string> charsets;  // "SET NAMES" candidates, in order; may be empty
 };
 

@@ -7,13 +7,12 @@
 
 namespace tarvelin::database {
 
-Result<std::unique_ptr<Pool>> NewMySql(boost::asio::io_context& ioc,
-                                       std::string_view dsn, PoolLimits limits) {
+Result<std::unique_ptr<Pool>> NewMySql(boost::asio::io_context& ioc, std::string_view dsn,
+                                       PoolLimits limits) {
   Result<ConnectParams> params = ParseDsn(dsn);
   if (!params) return params.error().Wrap("sql.Open: ");
 
-  auto pool = std::make_unique<Pool>(ioc.get_executor(),
-                                     std::move(params).value(), limits);
+  auto pool = std::make_unique<Pool>(ioc.get_executor(), std::move(params).value(), limits);
   std::optional<Status> pinged = RunToEnd<Status>(
       ioc, [&pool](boost::asio::any_io_executor strand) { return pool->Ping(strand); });
   if (!pinged) return Error("db.Ping: ping failed unexpectedly");

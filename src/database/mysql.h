@@ -14,7 +14,7 @@ namespace tarvelin::database {
 // with one ping. Runs `ioc` until the ping has ended, so it must be called
 // before serving starts. Errors begin "sql.Open: " (a fault in the string) or
 // "db.Ping: " (the server could not be reached or refused the login).
-Result<std::unique_ptr<Pool>> NewMySql(boost::asio::io_context& ioc,
-                                       std::string_view dsn, PoolLimits limits);
+Result<std::unique_ptr<Pool>> NewMySql(boost::asio::io_context& ioc, std::string_view dsn,
+                                       PoolLimits limits);
 
 }  // namespace tarvelin::database

@@ -25,8 +25,7 @@ constexpr int kMaxPassOvers = 4;
 // rows stay well below it (the buffer starts at 16 KiB).
 constexpr size_t kMaxKeptPacketBuffer = 64 << 10;
 constexpr int kLookAhead = 16;
-constexpr const char* kTooManyWaiters =
-    "sql: too many requests waiting for a database connection";
+constexpr const char* kTooManyWaiters = "sql: too many requests waiting for a database connection";
 }  // namespace
 
 // One caller waiting for a connection, linked in order of arrival. It lives
@@ -49,10 +48,7 @@ struct Pool::Waiter {
 };
 
 Pool::Pool(asio::any_io_executor ex, ConnectParams params, PoolLimits limits)
-    : ex_(ex),
-      params_(std::move(params)),
-      limits_(limits),
-      sweep_timer_(asio::make_strand(ex)) {}
+    : ex_(ex), params_(std::move(params)), limits_(limits), sweep_timer_(asio::make_strand(ex)) {}
 
 Pool::~Pool() {
   sweep_timer_.cancel();
@@ -65,8 +61,7 @@ bool Pool::Expired(const Connection& c, Clock::time_point now) const {
          now - c.returned_at() >= limits_.max_idle_time;
 }
 
-bool Pool::TryTakeLocked(bool force_new, const void* loop,
-                         std::unique_ptr<Connection>& out,
+bool Pool::TryTakeLocked(bool force_new, const void* loop, std::unique_ptr<Connection>& out,
                          std::unique_ptr<Connection>& evicted) {
   if (!force_new && !idle_.empty()) {
     // The most recent of the caller's own loop, else the most recent.
@@ -123,8 +118,8 @@ void Pool::UnlinkLocked(Waiter* w) {
   --waiting_;
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(
-    asio::any_io_executor strand, Context* ctx, bool force_new) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(asio::any_io_executor strand,
+                                                                Context* ctx, bool force_new) {
   Waiter w(strand);
   w.force_new = force_new;
   std::unique_ptr<Connection> got;
@@ -185,12 +180,10 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn) {
   }
 }
 
-asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand,
-                                           Context* ctx, bool force_new) {
+asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand, Context* ctx, bool force_new) {
   const auto asked = Clock::now();
   for (;;) {
-    if (ctx != nullptr && ctx->canceled())
-      co_return Opened{nullptr, Error(ctx->ErrorText())};
+    if (ctx != nullptr && ctx->canceled()) co_return Opened{nullptr, Error(ctx->ErrorText())};
     std::unique_ptr<Connection> conn;
     std::unique_ptr<Connection> evicted;
     bool taken;
@@ -291,8 +284,8 @@ void Pool::Finish(std::unique_ptr<Connection> conn) {
   Release(std::move(conn));
 }
 
-asio::awaitable<DbStatus> Pool::WithConnection(asio::any_io_executor strand,
-                                               Context* ctx, Use use) {
+asio::awaitable<DbStatus> Pool::WithConnection(asio::any_io_executor strand, Context* ctx,
+                                               Use use) {
   constexpr int kTries = 3;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kTries - 1;
@@ -306,9 +299,8 @@ asio::awaitable<DbStatus> Pool::WithConnection(asio::any_io_executor strand,
   }
 }
 
-asio::awaitable<DbStatus> Pool::Query(Context& ctx, std::string_view sql,
-                                      std::span<const Arg> args, RowReader& reader,
-                                      Reuse keep) {
+asio::awaitable<DbStatus> Pool::Query(Context& ctx, std::string_view sql, std::span<const Arg> args,
+                                      RowReader& reader, Reuse keep) {
   DbStatus out = co_await WithConnection(
       ctx.executor(), &ctx, [&](Connection& conn) -> asio::awaitable<DbStatus> {
         co_return co_await conn.Query(ctx, sql, args, reader, keep);
@@ -318,8 +310,8 @@ asio::awaitable<DbStatus> Pool::Query(Context& ctx, std::string_view sql,
 }
 
 asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
-  const DbStatus s = co_await WithConnection(
-      strand, nullptr, [&](Connection& conn) -> asio::awaitable<DbStatus> {
+  const DbStatus s =
+      co_await WithConnection(strand, nullptr, [&](Connection& conn) -> asio::awaitable<DbStatus> {
         co_return DbStatus(co_await conn.Ping(strand, limits_.connect_timeout));
       });
   co_return s.ToStatus();
@@ -368,10 +360,8 @@ void Pool::WriteMetrics(std::string& out) const {
     const std::atomic<uint64_t>& value;
   };
   for (const Counter& c : {
-           Counter{"tarvelin_db_connections_opened_total", "Database connections opened.",
-                   opened_},
-           Counter{"tarvelin_db_connections_closed_total", "Database connections closed.",
-                   closed_},
+           Counter{"tarvelin_db_connections_opened_total", "Database connections opened.", opened_},
+           Counter{"tarvelin_db_connections_closed_total", "Database connections closed.", closed_},
            Counter{"tarvelin_db_statement_errors_total",
                    "Statements that failed, cancellations not counted.", statement_errors_},
        }) {

@@ -15,10 +15,10 @@
 // Safe for use from every event-loop thread; the pool's own lock guards only
 // its bookkeeping and is never held across I/O.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -90,11 +90,11 @@ class Pool {
   // Runs `use` on a connection. A try that failed before anything reached
   // the server is repeated: two tries on a pooled or new connection, then
   // one on a new connection.
-  boost::asio::awaitable<DbStatus> WithConnection(boost::asio::any_io_executor strand,
-                                                  Context* ctx, Use use);
+  boost::asio::awaitable<DbStatus> WithConnection(boost::asio::any_io_executor strand, Context* ctx,
+                                                  Use use);
   // `strand` is the caller's; ctx may be null when no request is waiting.
-  boost::asio::awaitable<Opened> Acquire(boost::asio::any_io_executor strand,
-                                        Context* ctx, bool force_new);
+  boost::asio::awaitable<Opened> Acquire(boost::asio::any_io_executor strand, Context* ctx,
+                                         bool force_new);
   // Under mu_: an idle connection or a free slot, if there is one. A caller
   // that needs a new connection may take the slot of an idle one, which
   // comes back in `evicted` for the caller to close outside the lock.

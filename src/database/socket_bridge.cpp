@@ -107,8 +107,7 @@ bool SocketBridge::SyncDescriptor() {
   return true;
 }
 
-asio::awaitable<std::pair<Wake, int>> SocketBridge::WaitFor(int status,
-                                                            Waiter& waiter) {
+asio::awaitable<std::pair<Wake, int>> SocketBridge::WaitFor(int status, Waiter& waiter) {
   Context* ctx = waiter.ctx();
   // Cancel runs on this strand too, so checking first closes the gap between
   // a cancellation and the start of the wait.
@@ -122,8 +121,7 @@ asio::awaitable<std::pair<Wake, int>> SocketBridge::WaitFor(int status,
     asio::steady_timer t(ex_);
     t.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
     co_await t.async_wait(CancellableBy(lease, ec));
-    if (ec && ctx != nullptr && ctx->canceled())
-      co_return std::pair{Wake::kCanceled, 0};
+    if (ec && ctx != nullptr && ctx->canceled()) co_return std::pair{Wake::kCanceled, 0};
     co_return std::pair{Wake::kReady, MYSQL_WAIT_TIMEOUT};
   }
   const bool want_write = (status & MYSQL_WAIT_WRITE) != 0;
@@ -163,8 +161,8 @@ void SocketBridge::Abandon(int status, const Cont& cont) {
   // Every read and write now fails at once, so the call ends within a few
   // steps; the bound only guards against a library that would not.
   for (int i = 0; status != 0 && i < 1000; ++i) {
-    status = cont(status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT |
-                            MYSQL_WAIT_TIMEOUT));
+    status = cont(status &
+                  (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT));
   }
 }
 

@@ -89,7 +89,7 @@ class SocketBridge {
   boost::asio::any_io_executor ex_;
   MYSQL* mysql_;
   boost::asio::posix::stream_descriptor socket_;
-  int fd_ = -1;  // socket_'s descriptor: a duplicate of the library's, ours
+  int fd_ = -1;          // socket_'s descriptor: a duplicate of the library's, ours
   int library_fd_ = -1;  // the client library's descriptor, as last seen
   bool broken_ = false;
 };

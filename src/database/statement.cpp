@@ -10,9 +10,7 @@ namespace tarvelin::database {
 
 namespace {
 
-bool IsClientErrno(unsigned n) {
-  return (n >= CR_MIN_ERROR && n <= 2999) || n >= 5000;
-}
+bool IsClientErrno(unsigned n) { return (n >= CR_MIN_ERROR && n <= 2999) || n >= 5000; }
 
 // The columns of one result, bound into one shared buffer sized from the
 // longest value of each column, as the client library reports it.
@@ -75,15 +73,13 @@ class BoundRow final : public Row {
   }
   std::string_view Text(size_t i) const override {
     if (is_int_[i]) return IntText(i);
-    return std::string_view(static_cast<const char*>(binds_[i].buffer),
-                            lengths_[i]);
+    return std::string_view(static_cast<const char*>(binds_[i].buffer), lengths_[i]);
   }
 
  private:
   static bool IsIntType(enum_field_types t) {
-    return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT ||
-           t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_LONGLONG ||
-           t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_YEAR;
+    return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG ||
+           t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_YEAR;
   }
 
   // Integers take 64 bits; texts their longest value and a terminator.
@@ -103,8 +99,7 @@ class BoundRow final : public Row {
     const auto r =
         binds_[i].is_unsigned
             ? std::to_chars(int_text_, int_text_ + sizeof int_text_, bits)
-            : std::to_chars(int_text_, int_text_ + sizeof int_text_,
-                            static_cast<int64_t>(bits));
+            : std::to_chars(int_text_, int_text_ + sizeof int_text_, static_cast<int64_t>(bits));
     return std::string_view(int_text_, static_cast<size_t>(r.ptr - int_text_));
   }
 
@@ -121,12 +116,10 @@ class BoundRow final : public Row {
 
 }  // namespace
 
-std::string FormatClientError(unsigned errnum, const char* sqlstate,
-                              const char* message) {
+std::string FormatClientError(unsigned errnum, const char* sqlstate, const char* message) {
   if (IsClientErrno(errnum)) return message;
   char head[64];
-  if (sqlstate != nullptr && sqlstate[0] != '\0' &&
-      std::string_view(sqlstate) != "00000") {
+  if (sqlstate != nullptr && sqlstate[0] != '\0' && std::string_view(sqlstate) != "00000") {
     std::snprintf(head, sizeof head, "Error %u (%s): ", errnum, sqlstate);
   } else {
     std::snprintf(head, sizeof head, "Error %u: ", errnum);
@@ -135,13 +128,12 @@ std::string FormatClientError(unsigned errnum, const char* sqlstate,
 }
 
 Error StatementError(MYSQL_STMT* stmt) {
-  return Error(FormatClientError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
-                                 mysql_stmt_error(stmt)));
+  return Error(
+      FormatClientError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
 }
 
 Error ClientError(MYSQL* mysql) {
-  return Error(FormatClientError(mysql_errno(mysql), mysql_sqlstate(mysql),
-                                 mysql_error(mysql)));
+  return Error(FormatClientError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)));
 }
 
 DbStatus BoundArgs::Bind(MYSQL_STMT* stmt, std::span<const Arg> args) {
@@ -185,8 +177,7 @@ DbStatus FetchAll(MYSQL_STMT* stmt, BoundRow& row, RowReader& reader) {
       // reported lengths this is a client library fault, not data.
       const size_t i = row.TruncatedColumn().value_or(0);
       return DbStatus(Error("sql: column index " + std::to_string(i) + ", name \"" +
-                            std::string(row.Name(i)) +
-                            "\": value truncated by the client library"),
+                            std::string(row.Name(i)) + "\": value truncated by the client library"),
                       Kind::kRow);
     }
     if (auto err = reader.Read(row)) return DbStatus(*err, Kind::kRow);

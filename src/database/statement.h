@@ -55,8 +55,7 @@ class BoundArgs {
 DbStatus ReadRows(MYSQL_STMT* stmt, MYSQL_RES* meta, RowReader& reader);
 
 // "Error %d (%s): %s" for a server error, or the client library's own text.
-std::string FormatClientError(unsigned errnum, const char* sqlstate,
-                              const char* message);
+std::string FormatClientError(unsigned errnum, const char* sqlstate, const char* message);
 Error StatementError(MYSQL_STMT* stmt);
 Error ClientError(MYSQL* mysql);
 

@@ -14,9 +14,8 @@ namespace {
 constexpr size_t kMaxNameLength = 255;
 
 bool NameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '/' || c == '_' || c == '-' ||
-         c == '+' || c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '_' || c == '-' || c == '+' || c == '.';
 }
 
 // Only relative names of plain segments inside the zone directory: no
@@ -44,8 +43,7 @@ bool IsTzifFile(const std::string& path) {
     do {
       n = ::read(fd, magic, sizeof magic);
     } while (n < 0 && errno == EINTR);
-    ok = n == static_cast<ssize_t>(sizeof magic) &&
-         std::memcmp(magic, "TZif", sizeof magic) == 0;
+    ok = n == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, "TZif", sizeof magic) == 0;
   }
   ::close(fd);
   return ok;

@@ -11,7 +11,6 @@ namespace tarvelin {
 
 // True for "UTC" and "Local", and for a well-formed IANA zone name whose
 // file under zoneinfo_dir is a regular file in the TZif format.
-bool ZoneExists(std::string_view name,
-                const std::string& zoneinfo_dir = "/usr/share/zoneinfo");
+bool ZoneExists(std::string_view name, const std::string& zoneinfo_dir = "/usr/share/zoneinfo");
 
 }  // namespace tarvelin

@@ -10,8 +10,7 @@ namespace {
 
 // Appends whole, then frac as a decimal fraction of `digits` places with
 // its trailing zeros (and the point, when nothing remains) left out.
-void AppendFraction(std::string& out, uint64_t whole, uint64_t frac,
-                    int digits) {
+void AppendFraction(std::string& out, uint64_t whole, uint64_t frac, int digits) {
   AppendDecimal(out, whole);
   if (frac == 0) return;
   while (frac % 10 == 0) {

@@ -12,5 +12,4 @@ namespace tarvelin {
 // Appends the text form of d to out; negative durations get a leading "-".
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
-
 }  // namespace tarvelin

@@ -1,8 +1,7 @@
 #include "front/http_message.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <utility>
 
 namespace tarvelin {

@@ -17,8 +17,7 @@ size_t HttpMetrics::RouteOf(std::string_view path) const {
   return i;
 }
 
-void HttpMetrics::RequestEnded(size_t route, unsigned status,
-                               std::chrono::nanoseconds elapsed) {
+void HttpMetrics::RequestEnded(size_t route, unsigned status, std::chrono::nanoseconds elapsed) {
   RouteCounts& c = counts_[route < counts_.size() ? route : routes_.size()];
   if (status >= kFirstStatus && status < kFirstStatus + kStatuses) {
     c.by_status[status - kFirstStatus].fetch_add(1, std::memory_order_relaxed);
@@ -49,8 +48,8 @@ void HttpMetrics::Write(std::string& out) const {
   metrics::Family(out, "tarvelin_http_request_duration_seconds", "histogram",
                   "Time from a request's first byte until its answer was written.");
   for (size_t i = 0; i < counts_.size(); ++i) {
-    metrics::HistogramSamples(out, "tarvelin_http_request_duration_seconds",
-                              {"route", label(i)}, counts_[i].latency.Take());
+    metrics::HistogramSamples(out, "tarvelin_http_request_duration_seconds", {"route", label(i)},
+                              counts_[i].latency.Take());
   }
   metrics::Family(out, "tarvelin_http_requests_in_flight", "gauge",
                   "Requests read and not yet answered.");

@@ -7,25 +7,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "shared/log.h"
-#include "shared/log_text.h"
 #include "front/session.h"
 #include "shared/descriptor_guard.h"
+#include "shared/log.h"
+#include "shared/log_text.h"
 
 namespace tarvelin {
 
@@ -139,8 +138,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
   for (;;) {
     auto [ec, socket] = co_await Accept(acceptor);
     if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-        co_return;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       // Out of descriptors and the like pass; wait a little and try again.
       log::Line("http: Accept error: " + LowerFirst(ec.message()) + "; retrying in " +
                 std::to_string(backoff.count()) + "ms");
@@ -195,8 +193,8 @@ struct HttpServer::Loop {
   LoopSessions sessions;
 };
 
-HttpServer::HttpServer(EventLoops& loops, Handler handler, HttpLimits limits,
-                       HttpMetrics& metrics, ByteBudget* budget)
+HttpServer::HttpServer(EventLoops& loops, Handler handler, HttpLimits limits, HttpMetrics& metrics,
+                       ByteBudget* budget)
     : event_loops_(loops), ioc_(loops.First()), metrics_(metrics) {
   public_.handler = std::move(handler);
   public_.limits = limits;
@@ -221,8 +219,8 @@ Status HttpServer::ListenAdmin(const std::string& address, Handler handler) {
     host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   tcp::resolver resolver(ioc_);
-  auto found = resolver.resolve(host, address.substr(colon + 1),
-                                tcp::resolver::numeric_service, ec);
+  auto found =
+      resolver.resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return Error(where + "lookup: " + LowerFirst(ec.message()));
   admin_acceptor_ = std::make_unique<tcp::acceptor>(ioc_);
   if (Status s = Listen(*admin_acceptor_, found.begin()->endpoint(), where); !s) return s;
@@ -239,8 +237,8 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   first.ioc = &ioc_;
   first.acceptor = std::make_unique<tcp::acceptor>(ioc_);
   tcp::acceptor& acceptor = *first.acceptor;
-  if (Status s = Listen(acceptor, tcp::endpoint(tcp::v6(), port),
-                        "listen tcp :" + port_text + ": ");
+  if (Status s =
+          Listen(acceptor, tcp::endpoint(tcp::v6(), port), "listen tcp :" + port_text + ": ");
       !s)
     return s;
   const tcp protocol = acceptor.local_endpoint().protocol();
@@ -335,9 +333,7 @@ asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grac
     }
     co_return true;
   };
-  const std::function<bool()> sessions_closed = [this] {
-    return metrics_.OpenConnections() == 0;
-  };
+  const std::function<bool()> sessions_closed = [this] { return metrics_.OpenConnections() == 0; };
   if (!co_await wait(sessions_closed, Clock::now() + grace)) {
     OnEachLoop([](Loop& l) {
       for (Session& s : l.sessions.all) s.Abort();

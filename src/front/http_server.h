@@ -10,10 +10,10 @@
 // progress are answered, idle connections close, and a request still
 // running at the bound is cancelled.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -66,8 +66,7 @@ class HttpServer {
   // thread, once. Once every connection has closed, the loops keep running
   // until `settled` is true (asked every 5 ms, for at most two seconds), so
   // that work the requests left behind can finish.
-  void Shutdown(std::chrono::steady_clock::duration grace,
-                std::function<bool()> settled = nullptr);
+  void Shutdown(std::chrono::steady_clock::duration grace, std::function<bool()> settled = nullptr);
 
   // True from Shutdown on.
   bool Draining() const { return draining_.load(std::memory_order_relaxed); }

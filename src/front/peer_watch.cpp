@@ -43,10 +43,9 @@ asio::awaitable<void> PeerWatch::Run(std::chrono::steady_clock::time_point deadl
     // close may wait behind them, and a full receive window would hide it.
     const bool keep =
         buffer_.size() < kReadAheadLimit && room_.ReadAheadTo(buffer_.size() + kReadChunk);
-    const auto space = keep ? buffer_.prepare(kReadChunk)
-                            : asio::mutable_buffer(tl_dropped, sizeof tl_dropped);
-    const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(),
-                             MSG_DONTWAIT);
+    const auto space =
+        keep ? buffer_.prepare(kReadChunk) : asio::mutable_buffer(tl_dropped, sizeof tl_dropped);
+    const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       if (keep) {
         buffer_.commit(static_cast<size_t>(n));

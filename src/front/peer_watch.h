@@ -5,8 +5,8 @@
 //
 // Bytes that arrive meanwhile (a pipelined request, a body) are read ahead
 // into the session's buffer, up to a bound and while the memory budget has
-// room; past either the watch reads on and drops what comes, so that a close waiting behind those bytes is still
-// seen, and the session ends the connection after this request's answer.
+// room; past either the watch reads on and drops what comes, so that a close waiting behind those
+// bytes is still seen, and the session ends the connection after this request's answer.
 //
 // Owned by a Session and run on its strand, one Run at a time. The session
 // calls Stop before it reads or writes again, and awaits Run's end.
@@ -38,8 +38,8 @@ class PeerWatch {
     ~Room() = default;
   };
 
-  PeerWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-            Context& ctx, Room& room)
+  PeerWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, Context& ctx,
+            Room& room)
       : socket_(socket), buffer_(buffer), ctx_(ctx), room_(room) {}
 
   // Watches until cancelled, until the client leaves or until `deadline`.

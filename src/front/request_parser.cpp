@@ -34,8 +34,8 @@ RequestParser::RequestParser() {
   body_limit(boost::none);
 }
 
-void RequestParser::on_request_impl(verb, string_view method, string_view target,
-                                    int version, error_code&) {
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int version,
+                                    error_code&) {
   method_.assign(method.data(), method.size());
   target_.assign(target.data(), target.size());
   version_ = static_cast<unsigned>(version);
@@ -45,8 +45,7 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = http::error::bad_version;  // a request parser never sees a status line
 }
 
-void RequestParser::on_field_impl(field name, string_view, string_view value,
-                                  error_code& ec) {
+void RequestParser::on_field_impl(field name, string_view, string_view value, error_code& ec) {
   if (++fields_ > kMaxFields) {
     ec = http::error::header_limit;
     return;

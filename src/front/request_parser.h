@@ -67,7 +67,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool content_length_list_ = false;
   size_t transfer_encoding_fields_ = 0;
   size_t transfer_codings_ = 0;
-  size_t chunked_ = 0;          // "chunked" codings seen
+  size_t chunked_ = 0;  // "chunked" codings seen
   bool last_is_chunked_ = false;
   bool unknown_coding_ = false;
   bool not_implemented_ = false;  // refused for an unknown coding

@@ -1,5 +1,6 @@
 #include "front/session.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,8 +10,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-
-#include <array>
 #include <ctime>
 #include <exception>
 
@@ -53,15 +52,12 @@ std::string_view HttpDate() {
 
 // Splits a request target into its undecoded path and query. An absolute
 // form ("http://host/path") keeps only its path.
-bool SplitTarget(std::string_view target, std::string_view& path,
-                 std::string_view& query) {
+bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() &&
-        beast::iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       size_t slash = target.find_first_of("/?");
-      target = slash == std::string_view::npos ? std::string_view("/")
-                                                : target.substr(slash);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
       if (!target.empty() && target[0] == '?') return false;
       break;
     }
@@ -244,8 +240,7 @@ asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_onl
   head_.append("\r\n");
 
   std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head_),
-      bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body)};
+      asio::buffer(head_), bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body)};
   auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
   co_return !ec;
 }
@@ -384,8 +379,7 @@ asio::awaitable<void> Session::Run() {
     const auto answer_deadline = header_done + limits_.write_response;
     // HTTP/1.0 knows no transfer codings: such a request is answered, but
     // what follows it cannot be trusted to be the next request.
-    bool close = !parser.keep_alive() ||
-                 (parser.version() < 11 && parser.has_transfer_encoding());
+    bool close = !parser.keep_alive() || (parser.version() < 11 && parser.has_transfer_encoding());
     const bool dispatched = co_await Dispatch(parser, answer_deadline);
     counted.route = route_;
     if (!dispatched) {

@@ -6,6 +6,7 @@
 // A Session lives in its connection's coroutine on the event loop that accepted
 // it, which runs on one thread; nothing else touches it.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/intrusive/list.hpp>
-#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -48,14 +48,12 @@ struct HttpLimits {
 struct Listener {
   Handler handler;
   HttpLimits limits;
-  HttpMetrics* metrics = nullptr;  // null: this listener's requests are not counted
-  ByteBudget* budget = nullptr;    // null: this listener's bytes are not budgeted;
-                                   // must outlive the event loops
+  HttpMetrics* metrics = nullptr;               // null: this listener's requests are not counted
+  ByteBudget* budget = nullptr;                 // null: this listener's bytes are not budgeted;
+                                                // must outlive the event loops
   const std::atomic<bool>* draining = nullptr;  // set once the server stops
 
-  bool Draining() const {
-    return draining != nullptr && draining->load(std::memory_order_relaxed);
-  }
+  bool Draining() const { return draining != nullptr && draining->load(std::memory_order_relaxed); }
 };
 
 // A session links itself into the lists of its event loop: all of them, so
@@ -64,8 +62,8 @@ struct Listener {
 // so that a full server can make room; while a head comes in, the unfinished
 // heads, oldest first, so that a full budget can shed the slowest. The
 // lists are only touched on that loop's thread.
-using SessionHook = boost::intrusive::list_base_hook<
-    boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using SessionHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 struct IdleTag;
 using IdleHook =
     boost::intrusive::list_base_hook<boost::intrusive::tag<IdleTag>,
@@ -76,8 +74,7 @@ using HeadHook =
                                      boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 class Session;
-using SessionList =
-    boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>>;
+using SessionList = boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>>;
 using IdleList = boost::intrusive::list<Session, boost::intrusive::base_hook<IdleHook>,
                                         boost::intrusive::constant_time_size<false>>;
 using HeadList = boost::intrusive::list<Session, boost::intrusive::base_hook<HeadHook>,
@@ -159,16 +156,16 @@ class Session final : public SessionHook,
   ByteBudget* const budget_;
   size_t held_ = 0;           // bytes held of budget_
   size_t request_bytes_ = 0;  // of them, for the request in progress
-  bool shed_ = false;  // Shed: the head in progress is given up
+  bool shed_ = false;         // Shed: the head in progress is given up
   Context ctx_;
   PeerWatch watch_;
   TimePoint watch_deadline_;
   boost::asio::cancellation_signal stop_watch_;
   boost::asio::steady_timer watch_ended_;
   bool watching_ = false;
-  bool idle_ = false;      // waiting for the first bytes of a request
-  bool aborted_ = false;   // the server ended this connection (Abort)
-  size_t route_ = 0;       // the current request's route, for the metrics
+  bool idle_ = false;     // waiting for the first bytes of a request
+  bool aborted_ = false;  // the server ended this connection (Abort)
+  size_t route_ = 0;      // the current request's route, for the metrics
   Response res_;
   std::string head_;  // status line and headers, reused across requests
 };
@@ -187,5 +184,3 @@ struct LoopSessions {
 };
 
 }  // namespace tarvelin
-
-

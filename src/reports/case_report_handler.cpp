@@ -1,7 +1,7 @@
 #include "reports/case_report_handler.h"
 
-#include "reports/query.h"
 #include "reports/envelope.h"
+#include "reports/query.h"
 
 namespace tarvelin {
 
@@ -12,8 +12,7 @@ namespace {
 constexpr std::string_view kInternalError = "เกิดข้อผิดพลาดภายในระบบ";
 
 // Reads an optional integer parameter: empty means `fallback`.
-bool ReadInt(const QueryValues& q, std::string_view name, int64_t fallback,
-             int64_t& out) {
+bool ReadInt(const QueryValues& q, std::string_view name, int64_t fallback, int64_t& out) {
   std::optional<std::string> v = q.Get(name);
   if (!v || v->empty()) {
     out = fallback;
@@ -27,7 +26,6 @@ void Fail(Response& res, const Error& err) {
 }
 
 }  // namespace
-
 
 std::optional<Error> ParseFilter(const Request& r, CaseReportFilter& f) {
   const QueryValues q(r.raw_query);
@@ -70,11 +68,9 @@ asio::awaitable<void> CaseReportHandler::List(Request& req, Response& res) const
     co_return;
   }
   const CaseListResult& list = r.value();
-  response::Success(res, "success",
-                    {{"total", list.total},
-                     {"page", list.page},
-                     {"limit", list.limit},
-                     {"rows", &list.rows}});
+  response::Success(
+      res, "success",
+      {{"total", list.total}, {"page", list.page}, {"limit", list.limit}, {"rows", &list.rows}});
 }
 
 asio::awaitable<void> CaseReportHandler::Summary(Request& req, Response& res) const {

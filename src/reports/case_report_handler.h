@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "reports/case_report.h"
 #include "front/http_message.h"
+#include "reports/case_report.h"
 #include "reports/case_report_service.h"
 
 namespace tarvelin {

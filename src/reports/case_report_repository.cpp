@@ -1,9 +1,8 @@
 #include "reports/case_report_repository.h"
 
 #include <algorithm>
-#include <string_view>
-
 #include <boost/beast/core/string.hpp>
+#include <string_view>
 
 #include "database/pool.h"
 #include "reports/case_report_service.h"
@@ -113,11 +112,10 @@ std::optional<Error> ReadInt(const database::Row& row, size_t i, int64_t& out) {
   std::optional<int64_t> v = row.Int(i);
   if (!v) {
     const std::string_view text = row.Text(i);
-    return Error("sql: Scan error on column index " + std::to_string(i) +
-                 ", name \"" + std::string(row.Name(i)) +
-                 "\": converting driver.Value type []uint8 (\"" + std::string(text) +
-                 "\") to a int64: " +
-                 (IsDecimal(text) ? "value out of range" : "invalid syntax"));
+    return Error("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
+                 std::string(row.Name(i)) + "\": converting driver.Value type []uint8 (\"" +
+                 std::string(text) +
+                 "\") to a int64: " + (IsDecimal(text) ? "value out of range" : "invalid syntax"));
   }
   out = *v;
   return std::nullopt;
@@ -168,8 +166,7 @@ class PageReader final : public database::RowReader {
     CaseReportRow& r = rows_.emplace_back();
     std::optional<Error> e;
     if ((e = ReadInt(row, 0, r.case_id)) || (e = ReadText(row, 1, texts_, r.case_no)) ||
-        (e = ReadText(row, 2, texts_, r.reported_at)) ||
-        (e = ReadText(row, 3, texts_, r.status)) ||
+        (e = ReadText(row, 2, texts_, r.reported_at)) || (e = ReadText(row, 3, texts_, r.status)) ||
         (e = ReadText(row, 4, texts_, r.case_service_code)) ||
         (e = ReadText(row, 5, texts_, r.customer_name)) ||
         (e = ReadText(row, 6, texts_, r.customer_phone)) ||
@@ -195,8 +192,8 @@ DbStatus Wrapped(const DbStatus& out, std::string_view prefix) {
 // `prefix`.
 template <size_t N>
 asio::awaitable<DbStatus> Count(database::Pool& pool, Context& ctx, const std::string& sql,
-                                const std::vector<database::Arg>& args,
-                                std::string_view prefix, CountReader<N>& reader,
+                                const std::vector<database::Arg>& args, std::string_view prefix,
+                                CountReader<N>& reader,
                                 database::Reuse reuse = database::Reuse::kPrepareEachTime) {
   DbStatus out = co_await pool.Query(ctx, sql, args, reader, reuse);
   if (!out.ok()) co_return Wrapped(out, prefix);
@@ -346,8 +343,8 @@ std::string PageSql(const std::string& condition, SqlForm form, bool ids_first,
       !indexed ? kPageTail : (ids_first ? kIdsFirstPageTail : kIndexedPageTail);
   const std::string_view total = indexed ? total_sql : std::string_view();
   std::string sql;
-  sql.reserve(columns.size() + kTotalHead.size() + total.size() + kTotalTail.size() +
-              from.size() + condition.size() + tail.size());
+  sql.reserve(columns.size() + kTotalHead.size() + total.size() + kTotalTail.size() + from.size() +
+              condition.size() + tail.size());
   sql.append(columns);
   if (!total.empty()) sql.append(kTotalHead).append(total).append(kTotalTail);
   sql.append(from).append(condition).append(tail);
@@ -370,8 +367,8 @@ std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* po
   return std::make_unique<CaseReportRepository>(pool, watch);
 }
 
-asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(
-    Context& ctx, CaseReportFilter f) {
+asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(Context& ctx,
+                                                                        CaseReportFilter f) {
   const StatementPlan& plan = watch_->Current();
   // Only a hinted count has a place to choose; the key is taken before the
   // keyword becomes the pattern.
@@ -449,8 +446,7 @@ asio::awaitable<DbStatus> CaseReportRepository::ListBy(Context& ctx, const CaseR
       PageSql(w.condition, plan.form, ids_first, page_counts ? count_sql : std::string_view());
   // The page statement runs as fast kept prepared as freshly prepared, for
   // small partners and big; it is always kept.
-  DbStatus out =
-      co_await db_->Query(ctx, page_sql, args, reader, database::Reuse::kKeepPrepared);
+  DbStatus out = co_await db_->Query(ctx, page_sql, args, reader, database::Reuse::kKeepPrepared);
   if (!out.ok()) {
     if (out.IsRowError()) co_return Wrapped(out, "scan case row: ");
     if (out.IsStreamError()) co_return Wrapped(out, "iterate case rows: ");
@@ -466,8 +462,8 @@ asio::awaitable<DbStatus> CaseReportRepository::ListBy(Context& ctx, const CaseR
   co_return DbStatus();
 }
 
-asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(
-    Context& ctx, CaseReportFilter f) {
+asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(Context& ctx,
+                                                                      CaseReportFilter f) {
   const SqlForm form = watch_->Current().form;
   const WherePart w = BuildWhere(f, form, &f.keyword);
   if (form == SqlForm::kIndexed) {

@@ -90,16 +90,14 @@ class CaseReportRepository {
   // own storage, so a waiting request holds a long keyword once, not twice.
   virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(Context& ctx,
                                                                    CaseReportFilter f);
-  virtual boost::asio::awaitable<Result<CaseSummary>> GetSummary(Context& ctx,
-                                                                 CaseReportFilter f);
+  virtual boost::asio::awaitable<Result<CaseSummary>> GetSummary(Context& ctx, CaseReportFilter f);
 
  private:
   // One list of `w` by `plan`: its rows and total into `out`. `f` gives
   // the paging, `count_key` names the count.
   boost::asio::awaitable<database::DbStatus> ListBy(Context& ctx, const CaseReportFilter& f,
                                                     uint64_t count_key, const WherePart& w,
-                                                    const StatementPlan& plan,
-                                                    CaseListResult& out);
+                                                    const StatementPlan& plan, CaseListResult& out);
 
   database::Pool* const db_;
   SchemaWatch* const watch_;

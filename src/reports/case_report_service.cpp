@@ -88,8 +88,7 @@ boost::asio::awaitable<Result<CaseSummary>> CaseReportService::GetSummary(
   co_return co_await repo_->GetSummary(ctx, std::move(f));
 }
 
-std::unique_ptr<CaseReportService> NewCaseReportService(
-    CaseReportRepository* repo) {
+std::unique_ptr<CaseReportService> NewCaseReportService(CaseReportRepository* repo) {
   return std::make_unique<CaseReportService>(repo);
 }
 

@@ -19,10 +19,9 @@ class CaseReportService {
  public:
   explicit CaseReportService(CaseReportRepository* repo) : repo_(repo) {}
 
-  boost::asio::awaitable<Result<CaseListResult>> GetCaseList(
-      Context& ctx, CaseReportFilter f) const;
-  boost::asio::awaitable<Result<CaseSummary>> GetSummary(
-      Context& ctx, CaseReportFilter f) const;
+  boost::asio::awaitable<Result<CaseListResult>> GetCaseList(Context& ctx,
+                                                             CaseReportFilter f) const;
+  boost::asio::awaitable<Result<CaseSummary>> GetSummary(Context& ctx, CaseReportFilter f) const;
 
  private:
   CaseReportRepository* const repo_;

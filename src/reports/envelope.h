@@ -32,9 +32,8 @@ class Value {
   template <class T>
   Value(const T* record) {
     if (record == nullptr) return;
-    v_ = Record{record, [](JsonWriter& w, const void* r) {
-                  WriteJson(w, *static_cast<const T*>(r));
-                }};
+    v_ = Record{record,
+                [](JsonWriter& w, const void* r) { WriteJson(w, *static_cast<const T*>(r)); }};
   }
 
   void WriteTo(JsonWriter& w) const;

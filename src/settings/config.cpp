@@ -71,9 +71,8 @@ class FileCloser {
 
 std::string Config::MySqlDsn() const {
   std::string dsn;
-  dsn.reserve(db_user.size() + db_pass.size() + db_host.size() + db_port.size() +
-              db_name.size() + db_charset.size() + db_parse_time.size() +
-              db_loc.size() + 48);
+  dsn.reserve(db_user.size() + db_pass.size() + db_host.size() + db_port.size() + db_name.size() +
+              db_charset.size() + db_parse_time.size() + db_loc.size() + 48);
   dsn.append(db_user).append(":").append(db_pass);
   dsn.append("@tcp(").append(db_host).append(":").append(db_port).append(")/");
   dsn.append(db_name);

@@ -14,15 +14,15 @@ namespace tarvelin {
 // The nine settings as texts, each trimmed of white space. Only db_name and
 // db_user are checked (by Load); nothing here turns a text into a number.
 struct Config {
-  std::string app_port;      // APP_PORT, default "8095"
-  std::string db_host;       // DB_HOST, default "127.0.0.1"
-  std::string db_port;       // DB_PORT, default "3306"
-  std::string db_name;       // DB_NAME, required
-  std::string db_user;       // DB_USER, required
-  std::string db_pass;       // DB_PASS, may be empty
-  std::string db_charset;    // DB_CHARSET, default "utf8mb4"
+  std::string app_port;       // APP_PORT, default "8095"
+  std::string db_host;        // DB_HOST, default "127.0.0.1"
+  std::string db_port;        // DB_PORT, default "3306"
+  std::string db_name;        // DB_NAME, required
+  std::string db_user;        // DB_USER, required
+  std::string db_pass;        // DB_PASS, may be empty
+  std::string db_charset;     // DB_CHARSET, default "utf8mb4"
   std::string db_parse_time;  // DB_PARSE_TIME, default "true"
-  std::string db_loc;        // DB_LOC, default "Asia%2FBangkok" (percent-encoded)
+  std::string db_loc;         // DB_LOC, default "Asia%2FBangkok" (percent-encoded)
 
   // The MySQL connection string, every field copied without escaping. It
   // holds the password in clear: hand it to the pool only, never log it.

@@ -1,12 +1,12 @@
 #include "settings/limits.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "settings/config.h"
 
@@ -43,16 +43,15 @@ bool ReadDuration(const char* name, milliseconds& out, std::optional<Error>& err
   return false;
 }
 
-bool ReadCount(const char* name, size_t& out, std::optional<Error>& err,
-               uint64_t max = kMaxCount) {
+bool ReadCount(const char* name, size_t& out, std::optional<Error>& err, uint64_t max = kMaxCount) {
   const std::string text = GetEnv(name, "");
   if (text.empty()) return true;
   if (std::optional<uint64_t> n = ParseCount(text, max)) {
     out = static_cast<size_t>(*n);
     return true;
   }
-  err = Error(std::string(name) + ": invalid count \"" + text +
-              "\" (a whole number from 1 to " + std::to_string(max) + ")");
+  err = Error(std::string(name) + ": invalid count \"" + text + "\" (a whole number from 1 to " +
+              std::to_string(max) + ")");
   return false;
 }
 
@@ -79,10 +78,10 @@ bool ReadAddress(const char* name, std::string& out, std::optional<Error>& err) 
     const std::string_view port(text.data() + colon + 1, text.size() - colon - 1);
     unsigned n = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    valid = ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535 &&
-            port[0] != '0' &&
-            (host.find(':') == std::string_view::npos ||
-             (host.front() == '[' && host.back() == ']'));
+    valid =
+        ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535 &&
+        port[0] != '0' &&
+        (host.find(':') == std::string_view::npos || (host.front() == '[' && host.back() == ']'));
   }
   if (valid) {
     out = text;
@@ -95,9 +94,7 @@ bool ReadAddress(const char* name, std::string& out, std::optional<Error>& err) 
 
 }  // namespace
 
-size_t DefaultEventLoops() {
-  return std::max(1u, std::thread::hardware_concurrency() / 2);
-}
+size_t DefaultEventLoops() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 size_t DefaultMemoryBudgetMib() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

@@ -20,7 +20,6 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   return t;
 }();
 
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -53,13 +52,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
       }
     } else {
       switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\b': escape = "\\b"; break;
-        case '\f': escape = "\\f"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\t': escape = "\\t"; break;
+        case '"':
+          escape = "\\\"";
+          break;
+        case '\\':
+          escape = "\\\\";
+          break;
+        case '\b':
+          escape = "\\b";
+          break;
+        case '\f':
+          escape = "\\f";
+          break;
+        case '\n':
+          escape = "\\n";
+          break;
+        case '\r':
+          escape = "\\r";
+          break;
+        case '\t':
+          escape = "\\t";
+          break;
         default:
           control[4] = kHexLower[c >> 4];
           control[5] = kHexLower[c & 0xF];

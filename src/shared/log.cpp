@@ -35,9 +35,9 @@ void Refresh(TimeCache& c, std::time_t t) {
   if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};  // out of range
   const long long year = 1900LL + tm.tm_year;
   const int year_digits = std::snprintf(c.text, sizeof(c.text), "%04lld", year);
-  const int n = std::snprintf(c.text + year_digits, sizeof(c.text) - year_digits,
-                              "-%02d-%02d %02d:%02d:%02d", tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int n =
+      std::snprintf(c.text + year_digits, sizeof(c.text) - year_digits, "-%02d-%02d %02d:%02d:%02d",
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   c.year_digits = static_cast<size_t>(year_digits);
   c.size = c.year_digits + static_cast<size_t>(n);
   c.second = t;
@@ -66,8 +66,7 @@ bool WaitWritable(Clock::time_point until) {
   for (;;) {
     int wait_ms = -1;
     if (until != Clock::time_point::max()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return false;
       wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
     }

@@ -20,13 +20,11 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-
 // Characters that are valid but act on a reader: U+2028 and U+2029 end a
 // line for some, and the bidi controls reorder what a terminal shows.
 bool ActsOnReader(char32_t rune) {
-  return rune == 0x061C || rune == 0x200E || rune == 0x200F || rune == 0x2028 ||
-         rune == 0x2029 || (rune >= 0x202A && rune <= 0x202E) ||
-         (rune >= 0x2066 && rune <= 0x2069);
+  return rune == 0x061C || rune == 0x200E || rune == 0x200F || rune == 0x2028 || rune == 0x2029 ||
+         (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069);
 }
 
 // Whether the byte at the front of s (not empty) is written as an escape. A
@@ -62,10 +60,14 @@ std::string_view Unit(std::string_view s, char (&buf)[4], size_t& width) {
   const auto c = static_cast<unsigned char>(s[0]);
   width = 1;
   switch (c) {
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\\': return ReadsAsEscape(s.substr(1)) ? "\\\\" : "\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\\':
+      return ReadsAsEscape(s.substr(1)) ? "\\\\" : "\\";
   }
   if (!Escaped(s)) {
     char32_t rune;

@@ -19,8 +19,7 @@ struct Label {
 };
 
 // "# HELP name help" and "# TYPE name type".
-void Family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help);
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help);
 
 // "name{labels} value".
 void Sample(std::string& out, std::string_view name, std::initializer_list<Label> labels,

@@ -10,9 +10,7 @@ namespace {
 // most three bytes, so matching those encodings byte by byte gives the same
 // answer as decoding and asking IsSpaceRune, without a decoder.
 
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Length of the white-space character encoded at the front of s, or 0.
 size_t SpaceAtFront(std::string_view s) {
@@ -23,8 +21,8 @@ size_t SpaceAtFront(std::string_view s) {
     return n >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
   }
   if (n < 3 || p[0] < 0xE1 || p[0] > 0xE3) return 0;
-  const char32_t r = (char32_t{p[0]} & 0x0F) << 12 |
-                     (char32_t{p[1]} & 0x3F) << 6 | (char32_t{p[2]} & 0x3F);
+  const char32_t r =
+      (char32_t{p[0]} & 0x0F) << 12 | (char32_t{p[1]} & 0x3F) << 6 | (char32_t{p[2]} & 0x3F);
   const bool continuation = (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
   return continuation && IsSpaceRune(r) ? 3 : 0;
 }
@@ -46,9 +44,20 @@ size_t SpaceAtBack(std::string_view s) {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
