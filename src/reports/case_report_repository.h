@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "database/arg.h"
 #include "database/db_status.h"
 #include "reports/big_counts.h"
 #include "reports/case_report.h"
+#include "reports/case_sql.h"
 #include "reports/schema_watch.h"
 #include "reports/table_shape.h"
 #include "shared/context.h"
@@ -27,47 +27,11 @@ namespace database {
 class Pool;
 }
 
-// A condition over service_cases and its bound values, one per placeholder,
-// in placeholder order.
-struct WherePart {
-  std::string condition;
-  std::vector<database::Arg> args;
-};
-
-// `keyword_storage`, when it is the filter's own keyword string, is taken to
-// build the LIKE pattern in, which spares a copy of a long keyword; the
-// filter's keyword is then left empty.
-WherePart BuildWhere(const CaseReportFilter& f, SqlForm form,
-                     std::string* keyword_storage = nullptr);
-std::vector<database::Arg> CloneArgs(const std::vector<database::Arg>& args);
-
-// True for a real Gregorian date "YYYY-MM-DD" from 1000-01-01 to 9998-12-31,
-// so that the day after it is one too.
-bool IsCalendarDate(std::string_view ymd);
-
-// The statement texts, exposed for tests. The indexed summary binds
-// "completed" and "canceled" before the condition's values. `index_hint` is
-// empty or an IndexHint.
-std::string CountSql(const std::string& condition, std::string_view index_hint = {});
-// `ids_first` (kIndexed only, and only where case_id is unique): the page's
-// ids come first from the index alone, then only their rows are read, which
-// spares an OFFSET of thousands as many row reads. `total_sql` (kIndexed
-// only): when not empty, the condition's CountSql, whose answer every row
-// then carries as a tenth column "total"; the count's values are bound
-// before the page's.
-std::string PageSql(const std::string& condition, SqlForm form, bool ids_first = false,
-                    std::string_view total_sql = {});
-std::string SummarySql(const std::string& condition);
-
-// " FORCE INDEX (`a`, `b`)" for the named indexes, each name quoted; empty
-// for none.
-std::string IndexHint(const std::vector<std::string>& indexes);
-
 class CaseReportRepository {
  public:
-  // Where a count inside the page, one round trip less, stops paying for
-  // the server's dearer rows: measured on the benchmark's data, a round
-  // trip costs about as much as counting 3,000 rows that way.
+  // A count of this many cases or more gets a statement of its own: past
+  // it, the round trip that counting inside the page saves costs less than
+  // the page's dearer rows (docs/benchmark.md, "Where the count goes").
   static constexpr int64_t kCountApartFrom = 3000;
 
   // Words each request's statements by the plan that `watch` has in force
@@ -86,8 +50,10 @@ class CaseReportRepository {
                        int64_t count_apart_from = kCountApartFrom);
   virtual ~CaseReportRepository() = default;
 
-  // The filter comes by value: its keyword becomes the LIKE pattern in its
-  // own storage, so a waiting request holds a long keyword once, not twice.
+  // Virtual as a seam for tests of the service above, which answer in its
+  // place. The filter comes by value: its keyword becomes the LIKE pattern
+  // in its own storage, so a waiting request holds a long keyword once, not
+  // twice.
   virtual boost::asio::awaitable<Result<CaseListResult>> FindCases(Context& ctx,
                                                                    CaseReportFilter f);
   virtual boost::asio::awaitable<Result<CaseSummary>> GetSummary(Context& ctx, CaseReportFilter f);
@@ -98,6 +64,20 @@ class CaseReportRepository {
   boost::asio::awaitable<database::DbStatus> ListBy(Context& ctx, const CaseReportFilter& f,
                                                     uint64_t count_key, const WherePart& w,
                                                     const StatementPlan& plan, CaseListResult& out);
+  // Whether the page statement carries the count (true) or the count is a
+  // statement of its own.
+  bool CountInPage(const StatementPlan& plan, uint64_t count_key, const WherePart& w) const;
+  // The count as a statement of its own, into out.total.
+  boost::asio::awaitable<database::DbStatus> CountApart(Context& ctx, const std::string& count_sql,
+                                                        const WherePart& w,
+                                                        const StatementPlan& plan,
+                                                        CaseListResult& out);
+  // The page's rows into `out`; with `total_sql`, the total too, when any
+  // row comes back.
+  boost::asio::awaitable<database::DbStatus> RunPage(Context& ctx, const CaseReportFilter& f,
+                                                     const WherePart& w, const StatementPlan& plan,
+                                                     std::string_view total_sql,
+                                                     CaseListResult& out);
 
   database::Pool* const db_;
   SchemaWatch* const watch_;

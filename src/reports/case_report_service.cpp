@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "reports/case_dates.h"
 #include "shared/whitespace.h"
 
 namespace tarvelin {
@@ -27,17 +28,7 @@ void TrimInPlace(std::string& s) {
   s.erase(0, start);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
-
-bool IsYmd(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!IsDigit(s[i])) return false;
-  }
-  return true;
-}
 
 std::optional<Error> NormalizeAndValidateFilter(CaseReportFilter& f) {
   if (f.partner_company_id <= 0) return Error("partner_company_id is required");

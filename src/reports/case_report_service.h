@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "reports/case_dates.h"
 #include "reports/case_report.h"
 #include "reports/case_report_repository.h"
 #include "shared/context.h"
@@ -32,8 +33,5 @@ std::unique_ptr<CaseReportService> NewCaseReportService(CaseReportRepository* re
 // Normalises f in place; on failure the steps before the failing check stay
 // applied and the caller discards the filter.
 std::optional<Error> NormalizeAndValidateFilter(CaseReportFilter& f);
-
-// True when s is exactly four ASCII digits, "-", two digits, "-", two digits.
-bool IsYmd(std::string_view s);
 
 }  // namespace tarvelin

@@ -20,6 +20,7 @@
 #include "database/dsn.h"
 #include "database/pool.h"
 #include "harness.h"
+#include "reports/case_dates.h"
 #include "reports/case_report_repository.h"
 #include "settings/config.h"
 #include "shared/json_writer.h"

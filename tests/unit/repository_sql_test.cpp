@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/case_dates.h"
 #include "reports/case_report_repository.h"
 #include "shared/whitespace.h"
 
