@@ -18,6 +18,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr Error::Kind kUnreachable = Error::Kind::kUnreachable;
+
 // The login methods the service speaks. mysql_clear_password would send the
 // password in the clear over this unencrypted connection, and
 // mysql_old_password is broken; both are refused.
@@ -68,7 +70,10 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
   if (!hp) co_return hp.error();
   const auto& [host, port_text] = hp.value();
   const std::optional<unsigned> port = ParsePort(port_text);
-  if (!port) co_return Error("dial tcp: address " + params.address + ": invalid port");
+  if (!port) {
+    co_return Error("dial tcp: address " + params.address + ": invalid port",
+                    Error::Kind::kInvalidArgument);
+  }
 
   // An address needs no lookup. A name is looked up on Asio's resolver
   // thread, never on the event loop; the resolver takes no per-operation
@@ -89,16 +94,14 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
     endpoints = co_await resolver.async_resolve(host, port_text,
                                                 asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ctx != nullptr && ctx->canceled()) co_return Error(ctx->ErrorText());
-  if (ec) co_return Error("dial tcp: lookup " + host + ": " + ec.message());
-  if (endpoints.empty()) co_return Error("dial tcp: no address for " + host);
+  if (ctx != nullptr && ctx->canceled()) co_return ctx->CanceledError();
+  if (ec) co_return Error("dial tcp: lookup " + host + ": " + ec.message(), kUnreachable);
+  if (endpoints.empty()) co_return Error("dial tcp: no address for " + host, kUnreachable);
   co_return endpoints;
 }
 
-asio::awaitable<DbStatus> Connection::Connect(const std::string& ip, unsigned port,
-                                              const ConnectParams& params, Waiter& waiter,
-                                              bool& try_next) {
-  try_next = false;
+asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port,
+                                            const ConnectParams& params, CallBounds& bounds) {
   mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr);
   unsigned proto = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &proto);
@@ -123,72 +126,75 @@ asio::awaitable<DbStatus> Connection::Connect(const std::string& ip, unsigned po
         const std::unique_lock guard(DescriptorGuard());
         return mysql_real_connect_cont(&ret, mysql_, ev);
       },
-      waiter);
-  if (w != Wake::kReady) co_return WakeError(w, waiter.ctx());
+      bounds);
+  if (w != Wake::kReady) co_return WakeError(w, bounds.ctx());
   if (ret == nullptr) {
     const unsigned n = mysql_errno(mysql_);
-    // Only a refused or unreachable address is worth the next one.
-    try_next = n == CR_CONN_HOST_ERROR || n == CR_CONNECTION_ERROR;
-    co_return DbStatus(ClientError(mysql_), n == CR_SERVER_LOST
-                                                ? DbStatus::Kind::kClosedBeforeGreeting
-                                                : DbStatus::Kind::kStatement);
+    // Only a refused or unreachable address is worth the next one; a server
+    // that closed before its greeting ran nothing and may be tried again.
+    if (n == CR_CONN_HOST_ERROR || n == CR_CONNECTION_ERROR) {
+      co_return ClientError(mysql_).As(kUnreachable);
+    }
+    if (n == CR_SERVER_LOST) co_return ClientError(mysql_).As(Error::Kind::kUnavailable);
+    co_return ClientError(mysql_);
   }
   thread_id_ = mysql_thread_id(mysql_);
-  co_return DbStatus();
+  co_return Status();
 }
 
-asio::awaitable<Wake> Connection::RealQuery(std::string_view sql, int& rc, Waiter& waiter) {
+asio::awaitable<Wake> Connection::RealQuery(std::string_view sql, int& rc, CallBounds& bounds) {
   const int status = mysql_real_query_start(&rc, mysql_, sql.data(), sql.size());
   co_return co_await bridge_.Drive(
-      status, [&](int ev) { return mysql_real_query_cont(&rc, mysql_, ev); }, waiter);
+      status, [&](int ev) { return mysql_real_query_cont(&rc, mysql_, ev); }, bounds);
 }
 
-asio::awaitable<DbStatus> Connection::SetNames(const std::vector<std::string>& charsets,
-                                               Waiter& waiter) {
-  DbStatus result;
+asio::awaitable<Status> Connection::SetNames(const std::vector<std::string>& charsets,
+                                             CallBounds& bounds) {
+  Status result;
   for (const std::string& cs : charsets) {
     int rc = 0;
-    const Wake w = co_await RealQuery("SET NAMES " + cs, rc, waiter);
-    if (w != Wake::kReady) co_return WakeError(w, waiter.ctx());
-    if (rc == 0) co_return DbStatus();
+    const Wake w = co_await RealQuery("SET NAMES " + cs, rc, bounds);
+    if (w != Wake::kReady) co_return WakeError(w, bounds.ctx());
+    if (rc == 0) co_return Status();
     result = ClientError(mysql_);
     if (IsNetworkErrno(mysql_errno(mysql_))) break;
   }
   co_return result;
 }
 
-asio::awaitable<Opened> Connection::Open(asio::any_io_executor ex, const ConnectParams& params,
-                                         Context* ctx, Clock::duration timeout) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(asio::any_io_executor ex,
+                                                                      const ConnectParams& params,
+                                                                      Context* ctx,
+                                                                      Clock::duration timeout) {
   auto endpoints = co_await Resolve(ex, params, ctx);
-  if (!endpoints) co_return Opened{nullptr, endpoints.error()};
-  Opened last;
+  if (!endpoints) co_return endpoints.error();
+  Error last("dial tcp: no address for " + params.address, kUnreachable);
   for (const auto& entry : endpoints.value()) {
     MYSQL* m = mysql_init(nullptr);
-    if (m == nullptr) co_return Opened{nullptr, Error("out of memory")};
+    if (m == nullptr) co_return Error("out of memory");
     std::unique_ptr<Connection> c(new Connection(ex, m));
-    Waiter waiter(ctx);
-    waiter.ArmDeadline(ex, c->bridge_, timeout);
-    bool try_next = false;
-    DbStatus s = co_await c->Connect(entry.endpoint().address().to_string(),
-                                     entry.endpoint().port(), params, waiter, try_next);
-    if (!s.ok() && try_next) {
-      last = Opened{nullptr, std::move(s)};
+    CallBounds bounds(ctx);
+    bounds.ArmDeadline(ex, c->bridge_, timeout);
+    Status s = co_await c->Connect(entry.endpoint().address().to_string(), entry.endpoint().port(),
+                                   params, bounds);
+    if (s.Is(kUnreachable)) {
+      last = s.error();
       continue;
     }
-    if (s.ok()) s = co_await c->SetNames(params.charsets, waiter);
-    if (!s.ok()) co_return Opened{nullptr, std::move(s)};
-    co_return Opened{std::move(c), DbStatus()};
+    if (s.ok()) s = co_await c->SetNames(params.charsets, bounds);
+    if (!s.ok()) co_return s.error();
+    co_return std::move(c);
   }
   co_return last;
 }
 
 asio::awaitable<Status> Connection::Ping(asio::any_io_executor strand, Clock::duration timeout) {
-  Waiter waiter(nullptr);
-  waiter.ArmDeadline(strand, bridge_, timeout);
+  CallBounds bounds(nullptr);
+  bounds.ArmDeadline(strand, bridge_, timeout);
   int rc = 0;
   const int status = mysql_ping_start(&rc, mysql_);
   const Wake w = co_await bridge_.Drive(
-      status, [&](int ev) { return mysql_ping_cont(&rc, mysql_, ev); }, waiter);
+      status, [&](int ev) { return mysql_ping_cont(&rc, mysql_, ev); }, bounds);
   if (w != Wake::kReady) co_return WakeError(w, nullptr);
   if (rc != 0) {
     bridge_.MarkBroken();
@@ -199,10 +205,10 @@ asio::awaitable<Status> Connection::Ping(asio::any_io_executor strand, Clock::du
 
 asio::awaitable<Status> Connection::Execute(asio::any_io_executor strand, std::string_view sql,
                                             Clock::duration timeout) {
-  Waiter waiter(nullptr);
-  waiter.ArmDeadline(strand, bridge_, timeout);
+  CallBounds bounds(nullptr);
+  bounds.ArmDeadline(strand, bridge_, timeout);
   int rc = 0;
-  const Wake w = co_await RealQuery(sql, rc, waiter);
+  const Wake w = co_await RealQuery(sql, rc, bounds);
   if (w != Wake::kReady) co_return WakeError(w, nullptr);
   if (rc != 0) {
     if (IsNetworkErrno(mysql_errno(mysql_))) bridge_.MarkBroken();
@@ -211,7 +217,7 @@ asio::awaitable<Status> Connection::Execute(asio::any_io_executor strand, std::s
   co_return Status();
 }
 
-DbStatus Connection::FailedStatement(MYSQL_STMT* stmt) {
+Error Connection::FailedStatement(MYSQL_STMT* stmt) {
   const unsigned err = mysql_stmt_errno(stmt);
   if (IsNetworkErrno(err)) bridge_.MarkBroken();
   // What a statement meets when the table changed under it (an index it
@@ -219,66 +225,64 @@ DbStatus Connection::FailedStatement(MYSQL_STMT* stmt) {
   // statement worded for the table as it is now may not.
   const bool schema = err == ER_KEY_DOES_NOT_EXISTS || err == ER_NO_SUCH_TABLE ||
                       err == ER_BAD_FIELD_ERROR || err == ER_NEED_REPREPARE;
-  return DbStatus(StatementError(stmt),
-                  schema ? DbStatus::Kind::kSchemaMoved : DbStatus::Kind::kStatement);
+  return schema ? StatementError(stmt).As(Error::Kind::kSchemaMoved) : StatementError(stmt);
 }
 
-asio::awaitable<DbStatus> Connection::Prepare(MYSQL_STMT* stmt, std::string_view sql,
-                                              Waiter& waiter) {
+asio::awaitable<Status> Connection::Prepare(MYSQL_STMT* stmt, std::string_view sql,
+                                            CallBounds& bounds) {
   my_bool update_max = 1;
   mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
   int rc = 0;
   const int status = mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size());
   const Wake w = co_await bridge_.Drive(
-      status, [&](int ev) { return mysql_stmt_prepare_cont(&rc, stmt, ev); }, waiter);
-  if (w != Wake::kReady) co_return WakeError(w, waiter.ctx());
-  if (rc == 0) co_return DbStatus();
+      status, [&](int ev) { return mysql_stmt_prepare_cont(&rc, stmt, ev); }, bounds);
+  if (w != Wake::kReady) co_return WakeError(w, bounds.ctx());
+  if (rc == 0) co_return Status();
   // The prepare carries no effect of its own, so a connection found dead
   // here can be swapped for another without running anything twice.
   const bool lost = IsNetworkErrno(mysql_stmt_errno(stmt));
-  DbStatus failed = FailedStatement(stmt);
-  if (lost) co_return DbStatus(failed.error(), DbStatus::Kind::kLostBeforeSend);
+  const Error failed = FailedStatement(stmt);
+  if (lost) co_return failed.As(Error::Kind::kUnavailable);
   co_return failed;
 }
 
-asio::awaitable<DbStatus> Connection::ExecuteStatement(MYSQL_STMT* stmt, Waiter& waiter) {
+asio::awaitable<Status> Connection::ExecuteStatement(MYSQL_STMT* stmt, CallBounds& bounds) {
   int rc = 0;
   const int status = mysql_stmt_execute_start(&rc, stmt);
   const Wake w = co_await bridge_.Drive(
-      status, [&](int ev) { return mysql_stmt_execute_cont(&rc, stmt, ev); }, waiter);
-  if (w != Wake::kReady) co_return WakeError(w, waiter.ctx());
+      status, [&](int ev) { return mysql_stmt_execute_cont(&rc, stmt, ev); }, bounds);
+  if (w != Wake::kReady) co_return WakeError(w, bounds.ctx());
   if (rc != 0) co_return FailedStatement(stmt);
-  co_return DbStatus();
+  co_return Status();
 }
 
-asio::awaitable<DbStatus> Connection::Fetch(MYSQL_STMT* stmt, RowReader& reader, Waiter& waiter) {
+asio::awaitable<Status> Connection::Fetch(MYSQL_STMT* stmt, RowReader& reader, CallBounds& bounds) {
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-  if (meta == nullptr) co_return DbStatus();
+  if (meta == nullptr) co_return Status();
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
   int rc = 0;
   const int status = mysql_stmt_store_result_start(&rc, stmt);
   const Wake w = co_await bridge_.Drive(
-      status, [&](int ev) { return mysql_stmt_store_result_cont(&rc, stmt, ev); }, waiter);
-  if (w != Wake::kReady) co_return DbStatus(WakeError(w, waiter.ctx()), DbStatus::Kind::kStream);
+      status, [&](int ev) { return mysql_stmt_store_result_cont(&rc, stmt, ev); }, bounds);
+  if (w == Wake::kCanceled) co_return WakeError(w, bounds.ctx());
+  if (w != Wake::kReady) co_return WakeError(w, bounds.ctx()).As(Error::Kind::kStream);
   if (rc != 0) co_return FailedStatement(stmt);
   // All rows are in client memory now: reading them does no I/O.
   co_return ReadRows(stmt, meta, reader);
 }
 
-asio::awaitable<DbStatus> Connection::RunStatement(MYSQL_STMT* stmt, bool prepared,
-                                                   std::string_view sql, std::span<const Arg> args,
-                                                   RowReader& reader, Waiter& waiter,
-                                                   bool& statement_sent) {
-  DbStatus s;
-  if (!prepared) s = co_await Prepare(stmt, sql, waiter);
+asio::awaitable<Status> Connection::RunStatement(MYSQL_STMT* stmt, bool prepared,
+                                                 std::string_view sql, std::span<const Arg> args,
+                                                 RowReader& reader, CallBounds& bounds) {
+  Status s;
+  if (!prepared) s = co_await Prepare(stmt, sql, bounds);
   if (!s.ok()) co_return s;
   BoundArgs bound;
   s = bound.Bind(stmt, args);
   if (!s.ok()) co_return s;
-  statement_sent = true;
-  s = co_await ExecuteStatement(stmt, waiter);
+  s = co_await ExecuteStatement(stmt, bounds);
   if (!s.ok()) co_return s;
-  co_return co_await Fetch(stmt, reader, waiter);
+  co_return co_await Fetch(stmt, reader, bounds);
 }
 
 asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
@@ -289,10 +293,10 @@ asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
     co_return;
   }
   my_bool close_rc = 0;
-  Waiter waiter(nullptr);
+  CallBounds bounds(nullptr);
   const int status = mysql_stmt_close_start(&close_rc, stmt);
   const Wake w = co_await bridge_.Drive(
-      status, [&](int ev) { return mysql_stmt_close_cont(&close_rc, stmt, ev); }, waiter);
+      status, [&](int ev) { return mysql_stmt_close_cont(&close_rc, stmt, ev); }, bounds);
   if (w != Wake::kReady) bridge_.MarkBroken();
 }
 
@@ -318,56 +322,50 @@ asio::awaitable<void> Connection::Keep(std::string_view sql, MYSQL_STMT* stmt) {
   }
 }
 
-asio::awaitable<DbStatus> Connection::Query(Context& ctx, std::string_view sql,
-                                            std::span<const Arg> args, RowReader& reader,
-                                            Reuse keep) {
-  Waiter waiter(&ctx);
-  bool statement_sent = false;
+asio::awaitable<Status> Connection::Query(Context& ctx, std::string_view sql,
+                                          std::span<const Arg> args, RowReader& reader,
+                                          Reuse keep) {
+  CallBounds bounds(&ctx);
   MYSQL_STMT* stmt = keep == Reuse::kKeepPrepared ? TakeKept(sql) : nullptr;
-  DbStatus out;
+  Status out;
   if (stmt != nullptr) {
-    out = co_await RunStatement(stmt, true, sql, args, reader, waiter, statement_sent);
+    out = co_await RunStatement(stmt, true, sql, args, reader, bounds);
     const unsigned err = mysql_stmt_errno(stmt);
-    if (!out.ok() && !ctx.canceled() && out.kind() == DbStatus::Kind::kStatement &&
-        IsNetworkErrno(err)) {
+    if (out.Is(Error::Kind::kDatabase) && IsNetworkErrno(err)) {
       // A kept statement's first step on the wire is its execution, where a
       // prepared one would have found the connection dead in its prepare.
       // Every statement here only reads, so another connection may run it.
-      out = DbStatus(out.error(), DbStatus::Kind::kLostBeforeSend);
+      out = out.error().As(Error::Kind::kUnavailable);
     }
     // Anything but a server that forgot the statement (or must prepare it
     // anew after a change to the table) ends here.
-    if (out.ok() || bridge_.broken() || ctx.canceled() ||
+    if (out.ok() || bridge_.broken() || out.error().IsCanceled() ||
         (err != ER_UNKNOWN_STMT_HANDLER && err != ER_NEED_REPREPARE)) {
-      co_return co_await EndStatement(stmt, sql, std::move(out), statement_sent, ctx, keep);
+      co_return co_await EndStatement(stmt, sql, std::move(out), keep);
     }
     co_await CloseStatement(stmt);
-    statement_sent = false;
   }
   stmt = mysql_stmt_init(mysql_);
   if (stmt == nullptr) co_return Error("out of memory");
-  out = co_await RunStatement(stmt, false, sql, args, reader, waiter, statement_sent);
+  out = co_await RunStatement(stmt, false, sql, args, reader, bounds);
   if (!out.ok() && mysql_stmt_errno(stmt) == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
     // The server holds as many statements as it allows: keep none from now
     // on, and give back this connection's to try once more.
     keep_none_ = true;
   }
-  if (keep_none_ && !kept_.empty() && !out.ok() && !bridge_.broken() && !ctx.canceled()) {
+  if (keep_none_ && !kept_.empty() && !out.ok() && !bridge_.broken() && !out.error().IsCanceled()) {
     for (KeptStatement& k : kept_) co_await CloseStatement(k.stmt);
     kept_.clear();
     co_await CloseStatement(stmt);
     stmt = mysql_stmt_init(mysql_);
     if (stmt == nullptr) co_return Error("out of memory");
-    out = co_await RunStatement(stmt, false, sql, args, reader, waiter, statement_sent);
+    out = co_await RunStatement(stmt, false, sql, args, reader, bounds);
   }
-  co_return co_await EndStatement(stmt, sql, std::move(out), statement_sent, ctx, keep);
+  co_return co_await EndStatement(stmt, sql, std::move(out), keep);
 }
 
-asio::awaitable<DbStatus> Connection::EndStatement(MYSQL_STMT* stmt, std::string_view sql,
-                                                   DbStatus out, bool statement_sent, Context& ctx,
-                                                   Reuse keep) {
-  // The server may still be working on a statement its client gave up on.
-  if (bridge_.broken() && statement_sent && ctx.canceled()) abandoned_mid_statement_ = true;
+asio::awaitable<Status> Connection::EndStatement(MYSQL_STMT* stmt, std::string_view sql, Status out,
+                                                 Reuse keep) {
   if (keep == Reuse::kKeepPrepared && out.ok() && !bridge_.broken() && !keep_none_) {
     co_await Keep(sql, stmt);
   } else {

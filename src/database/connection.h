@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "database/arg.h"
-#include "database/db_status.h"
 #include "database/dsn.h"
 #include "database/socket_bridge.h"
 #include "database/statement.h"
@@ -40,13 +39,6 @@ enum class Reuse { kPrepareEachTime, kKeepPrepared };
 // The event loop an executor runs on, to tell loops apart.
 const void* EventLoopOf(const boost::asio::any_io_executor& ex);
 
-// The result of opening a connection: a connection, or a failure whose kind
-// is kClosedBeforeGreeting when another try is worth it.
-struct Opened {
-  std::unique_ptr<Connection> conn;
-  DbStatus status;
-};
-
 class Connection {
  public:
   // Statements kept prepared per connection: enough for every shape of
@@ -57,10 +49,12 @@ class Connection {
   // Resolves the host, connects, logs in and runs "SET NAMES" for the first
   // charset the server accepts. `timeout` bounds the whole opening; a null
   // ctx means no request can cancel it. `ex` is the event loop that will
-  // watch the connection's socket; the caller runs on it.
-  static boost::asio::awaitable<Opened> Open(boost::asio::any_io_executor ex,
-                                             const ConnectParams& params, Context* ctx,
-                                             Clock::duration timeout);
+  // watch the connection's socket; the caller runs on it. A failure is
+  // kUnavailable when the server closed before its greeting (another try
+  // is worth it), kUnreachable when no address took the connection.
+  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
+      boost::asio::any_io_executor ex, const ConnectParams& params, Context* ctx,
+      Clock::duration timeout);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -72,9 +66,12 @@ class Connection {
   // it and hands each row to reader. With Reuse::kKeepPrepared this
   // connection's statement of the same text is reused, and one that ran
   // well is kept for the next use, up to kKeptStatements, least recently
-  // used out first; every other statement is closed after use.
-  boost::asio::awaitable<DbStatus> Query(Context& ctx, std::string_view sql,
-                                         std::span<const Arg> args, RowReader& reader, Reuse keep);
+  // used out first; every other statement is closed after use. A failure
+  // is kUnavailable when nothing reached the server, and a cancellation's
+  // own kind when the request gave up; the connection is then broken() and
+  // the server may still be running the statement.
+  boost::asio::awaitable<Status> Query(Context& ctx, std::string_view sql,
+                                       std::span<const Arg> args, RowReader& reader, Reuse keep);
 
   // Runs a statement without a result over the text protocol (used for
   // "KILL CONNECTION" only).
@@ -86,9 +83,6 @@ class Connection {
   bool PeerClosed() const { return bridge_.PeerClosed(); }
 
   bool broken() const { return bridge_.broken(); }
-  // True when the last call was abandoned while the server may still be
-  // running a statement for it.
-  bool abandoned_mid_statement() const { return abandoned_mid_statement_; }
   unsigned long thread_id() const { return thread_id_; }
   // The client library's packet buffer, which grows to the largest packet
   // sent or read on the connection (a statement binding a long text many
@@ -108,40 +102,38 @@ class Connection {
   // lookup of the name returns.
   static boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> Resolve(
       boost::asio::any_io_executor ex, const ConnectParams& params, Context* ctx);
-  // Connects and logs in to one address. `try_next` tells whether a failure
-  // was a refused or unreachable address, worth trying the next one.
-  boost::asio::awaitable<DbStatus> Connect(const std::string& ip, unsigned port,
-                                           const ConnectParams& params, Waiter& waiter,
-                                           bool& try_next);
+  // Connects and logs in to one address. A refused or unreachable address,
+  // worth trying the next one, fails as kUnreachable.
+  boost::asio::awaitable<Status> Connect(const std::string& ip, unsigned port,
+                                         const ConnectParams& params, CallBounds& bounds);
   // Runs "SET NAMES" for the first of charsets the server accepts.
-  boost::asio::awaitable<DbStatus> SetNames(const std::vector<std::string>& charsets,
-                                            Waiter& waiter);
+  boost::asio::awaitable<Status> SetNames(const std::vector<std::string>& charsets,
+                                          CallBounds& bounds);
   // Runs sql over the text protocol; rc is the library's result.
-  boost::asio::awaitable<Wake> RealQuery(std::string_view sql, int& rc, Waiter& waiter);
+  boost::asio::awaitable<Wake> RealQuery(std::string_view sql, int& rc, CallBounds& bounds);
 
   // Prepare (unless `prepared`), bind, execute and read one statement.
-  boost::asio::awaitable<DbStatus> RunStatement(MYSQL_STMT* stmt, bool prepared,
-                                                std::string_view sql, std::span<const Arg> args,
-                                                RowReader& reader, Waiter& waiter,
-                                                bool& statement_sent);
+  boost::asio::awaitable<Status> RunStatement(MYSQL_STMT* stmt, bool prepared, std::string_view sql,
+                                              std::span<const Arg> args, RowReader& reader,
+                                              CallBounds& bounds);
   // Takes this connection's kept statement of that text out of the list,
   // or returns null.
   MYSQL_STMT* TakeKept(std::string_view sql);
   // Keeps a statement that ran well for its next use.
   boost::asio::awaitable<void> Keep(std::string_view sql, MYSQL_STMT* stmt);
   // Keeps or closes a statement once it has run, and passes `out` on.
-  boost::asio::awaitable<DbStatus> EndStatement(MYSQL_STMT* stmt, std::string_view sql,
-                                                DbStatus out, bool statement_sent, Context& ctx,
-                                                Reuse keep);
-  boost::asio::awaitable<DbStatus> Prepare(MYSQL_STMT* stmt, std::string_view sql, Waiter& waiter);
-  boost::asio::awaitable<DbStatus> ExecuteStatement(MYSQL_STMT* stmt, Waiter& waiter);
+  boost::asio::awaitable<Status> EndStatement(MYSQL_STMT* stmt, std::string_view sql, Status out,
+                                              Reuse keep);
+  boost::asio::awaitable<Status> Prepare(MYSQL_STMT* stmt, std::string_view sql,
+                                         CallBounds& bounds);
+  boost::asio::awaitable<Status> ExecuteStatement(MYSQL_STMT* stmt, CallBounds& bounds);
   // Stores the result in client memory and hands its rows to reader.
-  boost::asio::awaitable<DbStatus> Fetch(MYSQL_STMT* stmt, RowReader& reader, Waiter& waiter);
+  boost::asio::awaitable<Status> Fetch(MYSQL_STMT* stmt, RowReader& reader, CallBounds& bounds);
   // Closes the statement on the server, or only frees it on a broken connection.
   boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
   // The statement's error and its kind; a network error breaks the
   // connection.
-  DbStatus FailedStatement(MYSQL_STMT* stmt);
+  Error FailedStatement(MYSQL_STMT* stmt);
 
   struct KeptStatement {
     std::string sql;
@@ -154,7 +146,6 @@ class Connection {
   // this connection closes every statement after use.
   bool keep_none_ = false;
   SocketBridge bridge_;
-  bool abandoned_mid_statement_ = false;
   unsigned long thread_id_ = 0;
   const void* loop_;
   Clock::time_point created_at_;

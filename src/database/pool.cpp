@@ -139,7 +139,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(asio::any_io_exe
       ++waiting_;
     }
   }
-  Discard(std::move(evicted));  // closed outside the lock
+  CloseInSlot(std::move(evicted));  // closed outside the lock
   if (taken) co_return std::move(got);
   if (full) co_return Error(kTooManyWaiters);
   boost::system::error_code ec;
@@ -150,8 +150,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(asio::any_io_exe
   if (w.delivered) {
     if (ctx != nullptr && ctx->canceled()) {
       // The request went away while the connection was on its way.
-      GiveBack(std::move(w.conn));
-      co_return Error(ctx->ErrorText());
+      Return(std::move(w.conn));
+      co_return ctx->CanceledError();
     }
     co_return std::move(w.conn);
   }
@@ -167,23 +167,16 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(asio::any_io_exe
     while (!w.delivered) {
       co_await w.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    GiveBack(std::move(w.conn));
+    Return(std::move(w.conn));
   }
-  co_return Error(ctx != nullptr ? ctx->ErrorText() : Context::kCanceledText);
+  co_return Context::CanceledError(ctx);
 }
 
-void Pool::GiveBack(std::unique_ptr<Connection> conn) {
-  if (conn) {
-    Release(std::move(conn));
-  } else {
-    FreeSlot();
-  }
-}
-
-asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand, Context* ctx, bool force_new) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(asio::any_io_executor strand,
+                                                                   Context* ctx, bool force_new) {
   const auto asked = Clock::now();
   for (;;) {
-    if (ctx != nullptr && ctx->canceled()) co_return Opened{nullptr, Error(ctx->ErrorText())};
+    if (ctx != nullptr && ctx->canceled()) co_return ctx->CanceledError();
     std::unique_ptr<Connection> conn;
     std::unique_ptr<Connection> evicted;
     bool taken;
@@ -191,10 +184,10 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand, Context* ctx
       std::lock_guard lock(mu_);
       taken = TryTakeLocked(force_new, EventLoopOf(strand), conn, evicted);
     }
-    Discard(std::move(evicted));
+    CloseInSlot(std::move(evicted));
     if (!taken) {
       Result<std::unique_ptr<Connection>> got = co_await Wait(strand, ctx, force_new);
-      if (!got) co_return Opened{nullptr, got.error()};
+      if (!got) co_return got.error();
       conn = std::move(got).value();
     }
     if (conn) {
@@ -202,16 +195,17 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand, Context* ctx
       // (restart, wait_timeout); such a one is dropped before anything is
       // sent on it.
       if (Expired(*conn, Clock::now()) || conn->PeerClosed()) {
-        DiscardAndFreeSlot(std::move(conn));
+        Close(std::move(conn));
         continue;
       }
       wait_.Observe(Clock::now() - asked);
-      co_return Opened{std::move(conn), DbStatus()};
+      co_return std::move(conn);
     }
     wait_.Observe(Clock::now() - asked);
     // Opened on the caller's loop, which is likely to use it again.
-    Opened opened = co_await Connection::Open(strand, params_, ctx, limits_.connect_timeout);
-    if (opened.conn) {
+    Result<std::unique_ptr<Connection>> opened =
+        co_await Connection::Open(strand, params_, ctx, limits_.connect_timeout);
+    if (opened) {
       opened_.fetch_add(1, std::memory_order_relaxed);
     } else {
       FreeSlot();
@@ -220,13 +214,25 @@ asio::awaitable<Opened> Pool::Acquire(asio::any_io_executor strand, Context* ctx
   }
 }
 
-void Pool::Release(std::unique_ptr<Connection> conn) {
+void Pool::Return(std::unique_ptr<Connection> conn, const Status& out) {
+  if (!conn) {
+    FreeSlot();
+    return;
+  }
+  // A request that gave up broke its connection off mid-statement, which
+  // the server may still be running.
+  if (conn->broken() && !out.ok() && out.error().IsCanceled()) {
+    const unsigned long id = conn->thread_id();
+    CloseInSlot(std::move(conn));
+    KillAbandoned(id);
+    return;
+  }
   const auto now = Clock::now();
   // A connection whose packet buffer one huge statement grew would keep
   // that memory while idle: it is closed rather than kept.
   if (conn->broken() || now - conn->created_at() >= limits_.max_lifetime ||
       conn->packet_buffer_bytes() > kMaxKeptPacketBuffer) {
-    DiscardAndFreeSlot(std::move(conn));
+    Close(std::move(conn));
     return;
   }
   conn->set_returned_at(now);
@@ -246,17 +252,17 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     Deliver(w, std::move(conn));
     return;
   }
-  DiscardAndFreeSlot(std::move(conn));
+  Close(std::move(conn));
 }
 
-void Pool::Discard(std::unique_ptr<Connection> conn) {
+void Pool::CloseInSlot(std::unique_ptr<Connection> conn) {
   if (!conn) return;
   conn.reset();
   closed_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Pool::DiscardAndFreeSlot(std::unique_ptr<Connection> conn) {
-  Discard(std::move(conn));
+void Pool::Close(std::unique_ptr<Connection> conn) {
+  CloseInSlot(std::move(conn));
   FreeSlot();
 }
 
@@ -274,47 +280,39 @@ void Pool::FreeSlot() {
   Deliver(w, nullptr);  // the waiter opens a new connection in this slot
 }
 
-void Pool::Finish(std::unique_ptr<Connection> conn) {
-  if (conn->abandoned_mid_statement()) {
-    const unsigned long id = conn->thread_id();
-    Discard(std::move(conn));
-    KillAbandoned(id);
-    return;
-  }
-  Release(std::move(conn));
-}
-
-asio::awaitable<DbStatus> Pool::WithConnection(asio::any_io_executor strand, Context* ctx,
-                                               Use use) {
+asio::awaitable<Status> Pool::WithConnection(asio::any_io_executor strand, Context* ctx, Use use) {
   constexpr int kTries = 3;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kTries - 1;
-    Opened taken = co_await Acquire(strand, ctx, /*force_new=*/last);
-    DbStatus out = std::move(taken.status);
-    if (taken.conn) {
-      out = co_await use(*taken.conn);
-      Finish(std::move(taken.conn));
+    Result<std::unique_ptr<Connection>> taken = co_await Acquire(strand, ctx, /*force_new=*/last);
+    Status out;
+    if (taken) {
+      out = co_await use(*taken.value());
+      Return(std::move(taken).value(), out);
+    } else {
+      out = taken.error();
     }
-    if (!out.IsRetryable() || last) co_return out;
+    if (!out.Is(Error::Kind::kUnavailable) || last) co_return out;
   }
 }
 
-asio::awaitable<DbStatus> Pool::Query(Context& ctx, std::string_view sql, std::span<const Arg> args,
-                                      RowReader& reader, Reuse keep) {
-  DbStatus out = co_await WithConnection(
-      ctx.executor(), &ctx, [&](Connection& conn) -> asio::awaitable<DbStatus> {
+asio::awaitable<Status> Pool::Query(Context& ctx, std::string_view sql, std::span<const Arg> args,
+                                    RowReader& reader, Reuse keep) {
+  Status out = co_await WithConnection(
+      ctx.executor(), &ctx, [&](Connection& conn) -> asio::awaitable<Status> {
         co_return co_await conn.Query(ctx, sql, args, reader, keep);
       });
-  if (!out.ok() && !ctx.canceled()) statement_errors_.fetch_add(1, std::memory_order_relaxed);
+  if (!out.ok() && !out.error().IsCanceled()) {
+    statement_errors_.fetch_add(1, std::memory_order_relaxed);
+  }
   co_return out;
 }
 
 asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
-  const DbStatus s =
-      co_await WithConnection(strand, nullptr, [&](Connection& conn) -> asio::awaitable<DbStatus> {
-        co_return DbStatus(co_await conn.Ping(strand, limits_.connect_timeout));
-      });
-  co_return s.ToStatus();
+  co_return co_await WithConnection(strand, nullptr,
+                                    [&](Connection& conn) -> asio::awaitable<Status> {
+                                      co_return co_await conn.Ping(strand, limits_.connect_timeout);
+                                    });
 }
 
 size_t Pool::Waiting() const {
@@ -396,7 +394,7 @@ void Pool::Sweep() {
   }
   // Closed outside the lock: closing writes a farewell to the server. Each
   // freed slot goes to a waiter, if one is queued.
-  for (auto& c : doomed) DiscardAndFreeSlot(std::move(c));
+  for (auto& c : doomed) Close(std::move(c));
 }
 
 }  // namespace tarvelin::database

@@ -55,11 +55,12 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Runs one statement. A try that finds its connection dead before the
-  // statement could be sent is repeated: two tries on a pooled or new
-  // connection, then one on a new connection.
-  boost::asio::awaitable<DbStatus> Query(Context& ctx, std::string_view sql,
-                                         std::span<const Arg> args, RowReader& reader,
-                                         Reuse keep = Reuse::kPrepareEachTime);
+  // statement could be sent (kUnavailable) is repeated: two tries on a
+  // pooled or new connection, then one on a new connection. A request that
+  // gives up gets its context's error, of kind kCanceled or kDeadline.
+  boost::asio::awaitable<Status> Query(Context& ctx, std::string_view sql,
+                                       std::span<const Arg> args, RowReader& reader,
+                                       Reuse keep = Reuse::kPrepareEachTime);
 
   // Opens (or takes) a connection, pings the server and gives it back. A
   // server that closes the connection before its greeting gets three tries.
@@ -85,16 +86,16 @@ class Pool {
 
  private:
   struct Waiter;
-  using Use = std::function<boost::asio::awaitable<DbStatus>(Connection&)>;
+  using Use = std::function<boost::asio::awaitable<Status>(Connection&)>;
 
   // Runs `use` on a connection. A try that failed before anything reached
   // the server is repeated: two tries on a pooled or new connection, then
   // one on a new connection.
-  boost::asio::awaitable<DbStatus> WithConnection(boost::asio::any_io_executor strand, Context* ctx,
-                                                  Use use);
+  boost::asio::awaitable<Status> WithConnection(boost::asio::any_io_executor strand, Context* ctx,
+                                                Use use);
   // `strand` is the caller's; ctx may be null when no request is waiting.
-  boost::asio::awaitable<Opened> Acquire(boost::asio::any_io_executor strand, Context* ctx,
-                                         bool force_new);
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Acquire(
+      boost::asio::any_io_executor strand, Context* ctx, bool force_new);
   // Under mu_: an idle connection or a free slot, if there is one. A caller
   // that needs a new connection may take the slot of an idle one, which
   // comes back in `evicted` for the caller to close outside the lock.
@@ -110,17 +111,18 @@ class Pool {
   // Under mu_, with a waiter queued: who gets a connection of `loop`.
   Waiter* PickWaiterLocked(const void* loop);
   void UnlinkLocked(Waiter* w);
-  // Hands a connection or slot that nobody will use back to the pool.
-  void GiveBack(std::unique_ptr<Connection> conn);
-
-  // Closes a connection for good, counting it.
-  void Discard(std::unique_ptr<Connection> conn);
-  void DiscardAndFreeSlot(std::unique_ptr<Connection> conn);
-
-  // Gives a connection back after use: reused, handed on, or closed.
-  void Finish(std::unique_ptr<Connection> conn);
-  void Release(std::unique_ptr<Connection> conn);
-  // Gives up one slot of max_open, or hands it to the first waiter.
+  // The four ways a connection or its slot leave a caller:
+  // Return gives a connection (or, when empty, its slot) back after use,
+  // with what the use came to. A connection that a request gave up on
+  // mid-statement is closed and its statement KILLed; any other goes
+  // idle, to a waiter, or is closed.
+  void Return(std::unique_ptr<Connection> conn, const Status& out = Status());
+  // Close closes a connection for good and frees its slot.
+  void Close(std::unique_ptr<Connection> conn);
+  // CloseInSlot closes a connection for good but keeps its slot taken, for
+  // the caller to open a new connection in.
+  void CloseInSlot(std::unique_ptr<Connection> conn);
+  // FreeSlot gives up one slot of max_open, or hands it to the first waiter.
   void FreeSlot();
   // Stops a statement the server may still be running for an abandoned
   // connection, whose slot the caller still holds.

@@ -48,21 +48,21 @@ void Pool::KillAbandoned(unsigned long thread_id) {
           ~Done() { n->fetch_sub(1, std::memory_order_acq_rel); }
         } done{in_flight};
         if (conn && (Expired(*conn, Clock::now()) || conn->PeerClosed())) {
-          Discard(std::move(conn));  // its slot is kept for a new one
+          CloseInSlot(std::move(conn));  // its slot is kept for a new one
         }
         if (!conn) {
-          Opened opened =
+          Result<std::unique_ptr<Connection>> opened =
               co_await Connection::Open(strand, params_, nullptr, limits_.connect_timeout);
-          if (!opened.conn) {
+          if (!opened) {
             FreeSlot();
             co_return;
           }
           opened_.fetch_add(1, std::memory_order_relaxed);
-          conn = std::move(opened.conn);
+          conn = std::move(opened).value();
         }
         const std::string kill = "KILL CONNECTION " + std::to_string(thread_id);
         co_await conn->Execute(strand, kill, kKillTimeout);
-        Release(std::move(conn));
+        Return(std::move(conn));
       },
       asio::detached);
 }

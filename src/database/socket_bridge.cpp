@@ -18,15 +18,15 @@ namespace asio = boost::asio;
 Error WakeError(Wake w, const Context* ctx) {
   switch (w) {
     case Wake::kCanceled:
-      return Error(ctx != nullptr ? ctx->ErrorText() : Context::kCanceledText);
+      return Context::CanceledError(ctx);
     case Wake::kTimedOut:
-      return Error("i/o timeout: the server did not answer in time");
+      return Error("i/o timeout: the server did not answer in time", Error::Kind::kDatabase);
     default:
-      return Error("invalid connection: waiting on the socket failed");
+      return Error("invalid connection: waiting on the socket failed", Error::Kind::kDatabase);
   }
 }
 
-struct Waiter::State {
+struct CallBounds::State {
   State(asio::any_io_executor ex, SocketBridge& b) : timer(ex), bridge(b) {}
   asio::steady_timer timer;
   SocketBridge& bridge;
@@ -34,15 +34,15 @@ struct Waiter::State {
   bool done = false;
 };
 
-Waiter::~Waiter() {
+CallBounds::~CallBounds() {
   if (state_) {
     state_->done = true;
     state_->timer.cancel();
   }
 }
 
-void Waiter::ArmDeadline(asio::any_io_executor strand, SocketBridge& bridge,
-                         Clock::duration timeout) {
+void CallBounds::ArmDeadline(asio::any_io_executor strand, SocketBridge& bridge,
+                             Clock::duration timeout) {
   state_ = std::make_shared<State>(strand, bridge);
   state_->timer.expires_after(timeout);
   state_->timer.async_wait([s = state_](boost::system::error_code ec) {
@@ -52,7 +52,7 @@ void Waiter::ArmDeadline(asio::any_io_executor strand, SocketBridge& bridge,
   });
 }
 
-bool Waiter::timed_out() const { return state_ && state_->timed_out; }
+bool CallBounds::timed_out() const { return state_ && state_->timed_out; }
 
 SocketBridge::SocketBridge(asio::any_io_executor ex, MYSQL* mysql)
     : ex_(ex), mysql_(mysql), socket_(ex) {}
@@ -107,12 +107,12 @@ bool SocketBridge::SyncDescriptor() {
   return true;
 }
 
-asio::awaitable<std::pair<Wake, int>> SocketBridge::WaitFor(int status, Waiter& waiter) {
-  Context* ctx = waiter.ctx();
+asio::awaitable<std::pair<Wake, int>> SocketBridge::WaitFor(int status, CallBounds& bounds) {
+  Context* ctx = bounds.ctx();
   // Cancel runs on this strand too, so checking first closes the gap between
   // a cancellation and the start of the wait.
   if (ctx != nullptr && ctx->canceled()) co_return std::pair{Wake::kCanceled, 0};
-  if (waiter.timed_out()) co_return std::pair{Wake::kTimedOut, 0};
+  if (bounds.timed_out()) co_return std::pair{Wake::kTimedOut, 0};
 
   boost::system::error_code ec;
   const SlotLease lease(ctx);
@@ -130,13 +130,13 @@ asio::awaitable<std::pair<Wake, int>> SocketBridge::WaitFor(int status, Waiter& 
   co_await socket_.async_wait(type, CancellableBy(lease, ec));
   if (ec) {
     if (ctx != nullptr && ctx->canceled()) co_return std::pair{Wake::kCanceled, 0};
-    if (waiter.timed_out()) co_return std::pair{Wake::kTimedOut, 0};
+    if (bounds.timed_out()) co_return std::pair{Wake::kTimedOut, 0};
     co_return std::pair{Wake::kFailed, 0};
   }
   co_return std::pair{Wake::kReady, want_write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ};
 }
 
-asio::awaitable<Wake> SocketBridge::Drive(int status, Cont cont, Waiter& waiter) {
+asio::awaitable<Wake> SocketBridge::Drive(int status, Cont cont, CallBounds& bounds) {
   while (status != 0) {
     if (!SyncDescriptor()) {
       // Out of descriptors: the library's own socket is still open, so
@@ -145,7 +145,7 @@ asio::awaitable<Wake> SocketBridge::Drive(int status, Cont cont, Waiter& waiter)
       Abandon(status, cont);
       co_return Wake::kFailed;
     }
-    auto [wake, events] = co_await WaitFor(status, waiter);
+    auto [wake, events] = co_await WaitFor(status, bounds);
     if (wake != Wake::kReady) {
       Abandon(status, cont);
       co_return wake;

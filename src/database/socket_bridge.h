@@ -35,12 +35,12 @@ class SocketBridge;
 // Bounds one call by a request's cancellation and, optionally, a deadline.
 // The deadline timer cancels the socket wait in progress; all of it runs on
 // the calling coroutine's strand.
-class Waiter {
+class CallBounds {
  public:
-  explicit Waiter(Context* ctx) : ctx_(ctx) {}
-  ~Waiter();
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
+  explicit CallBounds(Context* ctx) : ctx_(ctx) {}
+  ~CallBounds();
+  CallBounds(const CallBounds&) = delete;
+  CallBounds& operator=(const CallBounds&) = delete;
 
   void ArmDeadline(boost::asio::any_io_executor strand, SocketBridge& bridge,
                    Clock::duration timeout);
@@ -64,7 +64,7 @@ class SocketBridge {
   SocketBridge& operator=(const SocketBridge&) = delete;
 
   // Drives a call started with `status` until it ends or its wait fails.
-  boost::asio::awaitable<Wake> Drive(int status, Cont cont, Waiter& waiter);
+  boost::asio::awaitable<Wake> Drive(int status, Cont cont, CallBounds& bounds);
   // Stops the socket wait in progress (the deadline's doing).
   void CancelWait();
   // Ends both directions of the socket, so pending reads and writes fail.
@@ -79,7 +79,7 @@ class SocketBridge {
  private:
   // Waits for what the client library asked for in `status`, and returns
   // the events that occurred for the matching _cont call.
-  boost::asio::awaitable<std::pair<Wake, int>> WaitFor(int status, Waiter& waiter);
+  boost::asio::awaitable<std::pair<Wake, int>> WaitFor(int status, CallBounds& bounds);
   // Makes the socket fail every read and write, then runs the suspended call
   // to its end so the client library is left in a state it can close.
   void Abandon(int status, const Cont& cont);

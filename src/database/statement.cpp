@@ -129,14 +129,16 @@ std::string FormatClientError(unsigned errnum, const char* sqlstate, const char*
 
 Error StatementError(MYSQL_STMT* stmt) {
   return Error(
-      FormatClientError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
+      FormatClientError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)),
+      Error::Kind::kDatabase);
 }
 
 Error ClientError(MYSQL* mysql) {
-  return Error(FormatClientError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)));
+  return Error(FormatClientError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)),
+               Error::Kind::kDatabase);
 }
 
-DbStatus BoundArgs::Bind(MYSQL_STMT* stmt, std::span<const Arg> args) {
+Status BoundArgs::Bind(MYSQL_STMT* stmt, std::span<const Arg> args) {
   const unsigned long want = mysql_stmt_param_count(stmt);
   if (want != args.size()) {
     return Error("sql: expected " + std::to_string(want) + " arguments, got " +
@@ -160,37 +162,36 @@ DbStatus BoundArgs::Bind(MYSQL_STMT* stmt, std::span<const Arg> args) {
   }
   if (!params_.empty() && mysql_stmt_bind_param(stmt, params_.data()) != 0)
     return StatementError(stmt);
-  return DbStatus();
+  return Status();
 }
 
 namespace {
 
 // Hands each fetched row to reader until the rows or the reader end.
-DbStatus FetchAll(MYSQL_STMT* stmt, BoundRow& row, RowReader& reader) {
-  using Kind = DbStatus::Kind;
+Status FetchAll(MYSQL_STMT* stmt, BoundRow& row, RowReader& reader) {
   for (;;) {
     const int f = mysql_stmt_fetch(stmt);
-    if (f == MYSQL_NO_DATA) return DbStatus();
-    if (f == 1) return DbStatus(StatementError(stmt), Kind::kStream);
+    if (f == MYSQL_NO_DATA) return Status();
+    if (f == 1) return StatementError(stmt).As(Error::Kind::kStream);
     if (f == MYSQL_DATA_TRUNCATED) {
       // Never pass on a value cut short: with buffers sized from the
       // reported lengths this is a client library fault, not data.
       const size_t i = row.TruncatedColumn().value_or(0);
-      return DbStatus(Error("sql: column index " + std::to_string(i) + ", name \"" +
-                            std::string(row.Name(i)) + "\": value truncated by the client library"),
-                      Kind::kRow);
+      return Error("sql: column index " + std::to_string(i) + ", name \"" +
+                       std::string(row.Name(i)) + "\": value truncated by the client library",
+                   Error::Kind::kRow);
     }
-    if (auto err = reader.Read(row)) return DbStatus(*err, Kind::kRow);
+    if (auto err = reader.Read(row)) return err->As(Error::Kind::kRow);
   }
 }
 
 }  // namespace
 
-DbStatus ReadRows(MYSQL_STMT* stmt, MYSQL_RES* meta, RowReader& reader) {
+Status ReadRows(MYSQL_STMT* stmt, MYSQL_RES* meta, RowReader& reader) {
   BoundRow row(mysql_fetch_fields(meta), mysql_num_fields(meta));
   if (mysql_stmt_bind_result(stmt, row.binds()) != 0)
-    return DbStatus(StatementError(stmt), DbStatus::Kind::kRow);
-  DbStatus result = FetchAll(stmt, row, reader);
+    return StatementError(stmt).As(Error::Kind::kRow);
+  Status result = FetchAll(stmt, row, reader);
   mysql_stmt_free_result(stmt);
   return result;
 }

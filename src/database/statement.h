@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "database/arg.h"
-#include "database/db_status.h"
 #include "shared/error.h"
 
 namespace tarvelin::database {
@@ -43,7 +42,7 @@ class RowReader {
 class BoundArgs {
  public:
   // Binds args to stmt in placeholder order.
-  DbStatus Bind(MYSQL_STMT* stmt, std::span<const Arg> args);
+  Status Bind(MYSQL_STMT* stmt, std::span<const Arg> args);
 
  private:
   std::vector<MYSQL_BIND> params_;
@@ -52,7 +51,7 @@ class BoundArgs {
 
 // Reads every row of a stored result into reader. No I/O: the rows are in
 // client memory already.
-DbStatus ReadRows(MYSQL_STMT* stmt, MYSQL_RES* meta, RowReader& reader);
+Status ReadRows(MYSQL_STMT* stmt, MYSQL_RES* meta, RowReader& reader);
 
 // "Error %d (%s): %s" for a server error, or the client library's own text.
 std::string FormatClientError(unsigned errnum, const char* sqlstate, const char* message);

@@ -11,7 +11,6 @@
 namespace tarvelin {
 
 namespace asio = boost::asio;
-using database::DbStatus;
 
 namespace {
 
@@ -25,22 +24,17 @@ constexpr size_t kLongPattern = 1024;
 // outweighs the row reads it saves (docs/benchmark.md, "Ids first").
 constexpr int64_t kIdsFirstFromOffset = 100;
 
-// The failure with `prefix` in front of its text, of the same kind.
-DbStatus Wrapped(const DbStatus& out, std::string_view prefix) {
-  return DbStatus(out.error().Wrap(prefix), out.kind());
-}
-
 // Runs one COUNT statement into reader; a failure comes back wrapped in
 // `prefix`.
 template <size_t N>
-asio::awaitable<DbStatus> Count(database::Pool& pool, Context& ctx, const std::string& sql,
-                                const std::vector<database::Arg>& args, std::string_view prefix,
-                                CountReader<N>& reader,
-                                database::Reuse reuse = database::Reuse::kPrepareEachTime) {
-  DbStatus out = co_await pool.Query(ctx, sql, args, reader, reuse);
-  if (!out.ok()) co_return Wrapped(out, prefix);
-  if (auto e = reader.Finish()) co_return DbStatus(e->Wrap(prefix));
-  co_return DbStatus();
+asio::awaitable<Status> Count(database::Pool& pool, Context& ctx, const std::string& sql,
+                              const std::vector<database::Arg>& args, std::string_view prefix,
+                              CountReader<N>& reader,
+                              database::Reuse reuse = database::Reuse::kPrepareEachTime) {
+  Status out = co_await pool.Query(ctx, sql, args, reader, reuse);
+  if (!out.ok()) co_return out.error().Wrap(prefix);
+  if (auto e = reader.Finish()) co_return e->Wrap(prefix);
+  co_return Status();
 }
 
 // The bytes of a text value; 0 for an integer.
@@ -99,12 +93,12 @@ asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(Context&
   const uint64_t count_key = plan.count_hint.empty() ? 0 : CountKey(f);
   const WherePart w = BuildWhere(f, plan.form, &f.keyword);
   CaseListResult result;
-  DbStatus out = co_await ListBy(ctx, f, count_key, w, plan, result);
-  if (out.IsSchemaMoved()) {
+  Status out = co_await ListBy(ctx, f, count_key, w, plan, result);
+  if (out.Is(Error::Kind::kSchemaMoved)) {
     watch_->Recheck();
     // The hint names indexes as they were: without it the same statements
     // stay exact, only slower, until the watch has the table's new shape.
-    if (!plan.count_hint.empty() && !ctx.canceled()) {
+    if (!plan.count_hint.empty()) {
       const StatementPlan unhinted{plan.form, std::string(), plan.ids_first};
       result = CaseListResult();
       out = co_await ListBy(ctx, f, count_key, w, unhinted, result);
@@ -124,51 +118,49 @@ bool CaseReportRepository::CountInPage(const StatementPlan& plan, uint64_t count
   return !(w.args.size() > 1 && TextBytes(w.args[1]) > kLongPattern);
 }
 
-asio::awaitable<DbStatus> CaseReportRepository::ListBy(Context& ctx, const CaseReportFilter& f,
-                                                       uint64_t count_key, const WherePart& w,
-                                                       const StatementPlan& plan,
-                                                       CaseListResult& result) {
+asio::awaitable<Status> CaseReportRepository::ListBy(Context& ctx, const CaseReportFilter& f,
+                                                     uint64_t count_key, const WherePart& w,
+                                                     const StatementPlan& plan,
+                                                     CaseListResult& result) {
   const bool in_page = CountInPage(plan, count_key, w);
   // Statement texts live in named locals: a temporary inside a co_await
   // expression is not safe with this compiler.
   const std::string count_sql = CountSql(w.condition, plan.count_hint);
   if (!in_page) {
-    if (DbStatus out = co_await CountApart(ctx, count_sql, w, plan, result); !out.ok()) {
+    if (Status out = co_await CountApart(ctx, count_sql, w, plan, result); !out.ok()) {
       co_return out;
     }
   }
   const std::string_view total_sql = in_page ? std::string_view(count_sql) : std::string_view();
-  if (DbStatus out = co_await RunPage(ctx, f, w, plan, total_sql, result); !out.ok()) {
+  if (Status out = co_await RunPage(ctx, f, w, plan, total_sql, result); !out.ok()) {
     co_return out;
   }
   if (in_page && result.rows.empty() && !(f.offset == 0 && f.limit > 0)) {
     // No row carried the total, and a first page that is empty says it is
     // nought; past the last page only the count itself can tell.
-    if (DbStatus out = co_await CountApart(ctx, count_sql, w, plan, result); !out.ok()) {
+    if (Status out = co_await CountApart(ctx, count_sql, w, plan, result); !out.ok()) {
       co_return out;
     }
   }
   if (!plan.count_hint.empty()) big_counts_.Note(count_key, result.total >= count_apart_from_);
-  co_return DbStatus();
+  co_return Status();
 }
 
-asio::awaitable<DbStatus> CaseReportRepository::CountApart(Context& ctx,
-                                                           const std::string& count_sql,
-                                                           const WherePart& w,
-                                                           const StatementPlan& plan,
-                                                           CaseListResult& result) {
+asio::awaitable<Status> CaseReportRepository::CountApart(Context& ctx, const std::string& count_sql,
+                                                         const WherePart& w,
+                                                         const StatementPlan& plan,
+                                                         CaseListResult& result) {
   CountReader<1> count;
-  DbStatus out =
+  Status out =
       co_await Count(*db_, ctx, count_sql, w.args, "count cases: ", count, CountReuse(plan));
   if (out.ok()) result.total = count.value();
   co_return out;
 }
 
-asio::awaitable<DbStatus> CaseReportRepository::RunPage(Context& ctx, const CaseReportFilter& f,
-                                                        const WherePart& w,
-                                                        const StatementPlan& plan,
-                                                        std::string_view total_sql,
-                                                        CaseListResult& result) {
+asio::awaitable<Status> CaseReportRepository::RunPage(Context& ctx, const CaseReportFilter& f,
+                                                      const WherePart& w, const StatementPlan& plan,
+                                                      std::string_view total_sql,
+                                                      CaseListResult& result) {
   const bool in_page = !total_sql.empty();
   std::vector<database::Arg> args;
   args.reserve(w.args.size() * (in_page ? 2 : 1) + 2);
@@ -187,12 +179,12 @@ asio::awaitable<DbStatus> CaseReportRepository::RunPage(Context& ctx, const Case
   const std::string page_sql = PageSql(w.condition, plan.form, ids_first, total_sql);
   // The page statement runs as fast kept prepared as freshly prepared, for
   // small partners and big; it is always kept.
-  DbStatus out = co_await db_->Query(ctx, page_sql, args, reader, database::Reuse::kKeepPrepared);
+  Status out = co_await db_->Query(ctx, page_sql, args, reader, database::Reuse::kKeepPrepared);
   if (out.ok()) co_return out;
-  if (out.IsRowError()) co_return Wrapped(out, "scan case row: ");
-  if (out.IsStreamError()) co_return Wrapped(out, "iterate case rows: ");
+  if (out.Is(Error::Kind::kRow)) co_return out.error().Wrap("scan case row: ");
+  if (out.Is(Error::Kind::kStream)) co_return out.error().Wrap("iterate case rows: ");
   // The count is the first thing the statement that carries it works out.
-  co_return Wrapped(out, in_page ? "count cases: " : "query cases: ");
+  co_return out.error().Wrap(in_page ? "count cases: " : "query cases: ");
 }
 
 asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(Context& ctx,
@@ -207,8 +199,8 @@ asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(Context& c
     args.insert(args.end(), w.args.begin(), w.args.end());
     const std::string sql = SummarySql(w.condition);
     CountReader<3> counts;
-    const DbStatus out = co_await Count(*db_, ctx, sql, args, "summary total: ", counts);
-    if (out.IsSchemaMoved()) watch_->Recheck();
+    const Status out = co_await Count(*db_, ctx, sql, args, "summary total: ", counts);
+    if (out.Is(Error::Kind::kSchemaMoved)) watch_->Recheck();
     if (!out.ok()) co_return out.error();
     co_return MakeSummary(counts.value(0), counts.value(1), counts.value(2));
   }
@@ -218,7 +210,7 @@ asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(Context& c
   std::vector<database::Arg> status_args = CloneArgs(w.args);
   status_args.emplace_back(std::string("completed"));
   CountReader<1> total, completed, canceled;
-  DbStatus out = co_await Count(*db_, ctx, total_sql, w.args, "summary total: ", total);
+  Status out = co_await Count(*db_, ctx, total_sql, w.args, "summary total: ", total);
   if (out.ok()) {
     out = co_await Count(*db_, ctx, status_sql, status_args, "summary completed: ", completed);
   }
@@ -226,7 +218,7 @@ asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(Context& c
     status_args.back() = std::string("canceled");
     out = co_await Count(*db_, ctx, status_sql, status_args, "summary canceled: ", canceled);
   }
-  if (out.IsSchemaMoved()) watch_->Recheck();
+  if (out.Is(Error::Kind::kSchemaMoved)) watch_->Recheck();
   if (!out.ok()) co_return out.error();
   co_return MakeSummary(total.value(), completed.value(), canceled.value());
 }

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "database/db_status.h"
 #include "reports/big_counts.h"
 #include "reports/case_report.h"
 #include "reports/case_sql.h"
@@ -61,23 +60,21 @@ class CaseReportRepository {
  private:
   // One list of `w` by `plan`: its rows and total into `out`. `f` gives
   // the paging, `count_key` names the count.
-  boost::asio::awaitable<database::DbStatus> ListBy(Context& ctx, const CaseReportFilter& f,
-                                                    uint64_t count_key, const WherePart& w,
-                                                    const StatementPlan& plan, CaseListResult& out);
+  boost::asio::awaitable<Status> ListBy(Context& ctx, const CaseReportFilter& f, uint64_t count_key,
+                                        const WherePart& w, const StatementPlan& plan,
+                                        CaseListResult& out);
   // Whether the page statement carries the count (true) or the count is a
   // statement of its own.
   bool CountInPage(const StatementPlan& plan, uint64_t count_key, const WherePart& w) const;
   // The count as a statement of its own, into out.total.
-  boost::asio::awaitable<database::DbStatus> CountApart(Context& ctx, const std::string& count_sql,
-                                                        const WherePart& w,
-                                                        const StatementPlan& plan,
-                                                        CaseListResult& out);
+  boost::asio::awaitable<Status> CountApart(Context& ctx, const std::string& count_sql,
+                                            const WherePart& w, const StatementPlan& plan,
+                                            CaseListResult& out);
   // The page's rows into `out`; with `total_sql`, the total too, when any
   // row comes back.
-  boost::asio::awaitable<database::DbStatus> RunPage(Context& ctx, const CaseReportFilter& f,
-                                                     const WherePart& w, const StatementPlan& plan,
-                                                     std::string_view total_sql,
-                                                     CaseListResult& out);
+  boost::asio::awaitable<Status> RunPage(Context& ctx, const CaseReportFilter& f,
+                                         const WherePart& w, const StatementPlan& plan,
+                                         std::string_view total_sql, CaseListResult& out);
 
   database::Pool* const db_;
   SchemaWatch* const watch_;

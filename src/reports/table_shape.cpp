@@ -94,10 +94,10 @@ asio::awaitable<std::optional<TableShape>> AskTableShape(database::Pool& pool, C
   for (std::string_view ignored : {kIgnoredColumn, kNoneIgnored}) {
     ShapeReader reader;
     const std::string sql = ShapeSql(ignored);
-    const database::DbStatus out = co_await pool.Query(ctx, sql, {}, reader);
+    const Status out = co_await pool.Query(ctx, sql, {}, reader);
     if (out.ok()) co_return reader.Shape();
     // Only a server without the column is worth the second question.
-    if (!out.IsSchemaMoved() || ctx.canceled()) break;
+    if (!out.Is(Error::Kind::kSchemaMoved)) break;
   }
   co_return std::nullopt;
 }

@@ -10,6 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "shared/error.h"
+
 namespace tarvelin {
 
 class Context {
@@ -44,6 +46,12 @@ class Context {
     return reason_ == Reason::kDeadline ? kDeadlineText : kCanceledText;
   }
 
+  // The failure that a cancelled wait reports: the reason's kind and text.
+  Error CanceledError() const {
+    return reason_ == Reason::kDeadline ? Error(kDeadlineText, Error::Kind::kDeadline)
+                                        : Error(kCanceledText, Error::Kind::kCanceled);
+  }
+
   // The strand every step of the request runs on.
   const boost::asio::any_io_executor& executor() const { return strand_; }
 
@@ -66,6 +74,11 @@ class Context {
 
   static constexpr const char* kCanceledText = "context canceled";
   static constexpr const char* kDeadlineText = "context deadline exceeded";
+
+  // What a cancelled wait reports when no request is bound to it.
+  static Error CanceledError(const Context* ctx) {
+    return ctx != nullptr ? ctx->CanceledError() : Error(kCanceledText, Error::Kind::kCanceled);
+  }
 
  private:
   friend class SlotLease;

@@ -89,8 +89,8 @@ class PoolTest : public ::testing::Test {
         caller.strand,
         [this, &caller, sql = std::move(sql)]() -> asio::awaitable<void> {
           Discard reader;
-          database::DbStatus out = co_await pool_->Query(caller.ctx, sql, {}, reader);
-          caller.status = out.ToStatus();
+          Status out = co_await pool_->Query(caller.ctx, sql, {}, reader);
+          caller.status = out;
           caller.done_at = std::chrono::steady_clock::now();
           finished_.push_back(&caller);
           caller.done = true;
@@ -117,8 +117,8 @@ class PoolTest : public ::testing::Test {
     asio::co_spawn(
         k.strand,
         [&]() -> asio::awaitable<void> {
-          database::DbStatus out = co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID()", {}, reader);
-          k.status = out.ToStatus();
+          Status out = co_await pool_->Query(k.ctx, "SELECT CONNECTION_ID()", {}, reader);
+          k.status = out;
           k.done = true;
         },
         asio::detached);
@@ -320,8 +320,8 @@ TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
         holder.strand,
         [&, turns]() -> asio::awaitable<void> {
           Discard reader;
-          database::DbStatus out = co_await pool_->Query(holder.ctx, holder_sql, {}, reader);
-          holder.status = out.ToStatus();
+          Status out = co_await pool_->Query(holder.ctx, holder_sql, {}, reader);
+          holder.status = out;
           // The slot is on its way to the waiter now: cancel it some turns on.
           asio::post(waiter.strand, [&waiter, turns] { CancelAfterTurns(waiter, turns); });
           holder.done = true;
@@ -500,9 +500,8 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
-        database::Opened opened =
-            co_await database::Connection::Open(strand, TestParams(), nullptr, 10s);
-        conn = std::move(opened.conn);
+        auto opened = co_await database::Connection::Open(strand, TestParams(), nullptr, 10s);
+        if (opened) conn = std::move(opened).value();
       },
       asio::detached);
   ioc.run();
@@ -512,7 +511,7 @@ TEST(ConnectionTest, DeadConnectionLeavesItsOldDescriptorNumberAlone) {
   const std::set<int> before = OpenDescriptors();
   Context ctx(strand);
   Discard reader;
-  std::optional<database::DbStatus> out;
+  std::optional<Status> out;
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> { out = co_await conn->Query(ctx, "SELECT 1", {}, reader, database::Reuse::kPrepareEachTime); },
@@ -575,8 +574,8 @@ class KeptStatementTest : public PoolTest {
     asio::co_spawn(
         k.strand,
         [&]() -> asio::awaitable<void> {
-          database::DbStatus out = co_await pool_->Query(k.ctx, sql, {}, reader, reuse);
-          k.status = out.ToStatus();
+          Status out = co_await pool_->Query(k.ctx, sql, {}, reader, reuse);
+          k.status = out;
         },
         asio::detached);
     ioc_.restart();

@@ -492,7 +492,9 @@ TEST_F(SlowQueryTest, WaitingRequestsHoldAboutTwiceTheirOwnBytes) {
   }));
   const size_t after = server.ResidentKiB();
   std::printf("resident: %zu KiB before, %zu KiB after\n", base, after);
-  if (kMeasure) EXPECT_LE(after, base + 32 * 1024);
+  if (kMeasure) {
+    EXPECT_LE(after, base + 32 * 1024);
+  }
 }
 
 // Requests waiting for their answers share the budget with unfinished
