@@ -9,6 +9,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr Error::Kind kInvalid = Error::Kind::kInvalidArgument;
+
 constexpr std::string_view kInternalError = "เกิดข้อผิดพลาดภายในระบบ";
 
 // Reads an optional integer parameter: empty means `fallback`.
@@ -33,11 +35,11 @@ std::optional<Error> ParseFilter(const Request& r, CaseReportFilter& f) {
   int64_t partner = 0;
   if (std::optional<std::string> v = q.Get("partner_company_id");
       !v || !ParseInt64(*v, partner) || partner <= 0) {
-    return Error("partner_company_id is required");
+    return Error("partner_company_id is required", kInvalid);
   }
   int64_t page = 0, limit = 0;
-  if (!ReadInt(q, "page", 1, page)) return Error("page must be integer");
-  if (!ReadInt(q, "limit", 20, limit)) return Error("limit must be integer");
+  if (!ReadInt(q, "page", 1, page)) return Error("page must be integer", kInvalid);
+  if (!ReadInt(q, "limit", 20, limit)) return Error("limit must be integer", kInvalid);
 
   f = CaseReportFilter{};
   f.partner_company_id = partner;

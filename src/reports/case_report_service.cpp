@@ -12,6 +12,8 @@ namespace tarvelin {
 
 namespace {
 
+constexpr Error::Kind kInvalid = Error::Kind::kInvalidArgument;
+
 constexpr int64_t kDefaultPage = 1;
 constexpr int64_t kDefaultLimit = 20;
 constexpr int64_t kMaxLimit = 200;
@@ -31,7 +33,7 @@ void TrimInPlace(std::string& s) {
 }  // namespace
 
 std::optional<Error> NormalizeAndValidateFilter(CaseReportFilter& f) {
-  if (f.partner_company_id <= 0) return Error("partner_company_id is required");
+  if (f.partner_company_id <= 0) return Error("partner_company_id is required", kInvalid);
 
   TrimInPlace(f.keyword);
   TrimInPlace(f.status);
@@ -44,10 +46,10 @@ std::optional<Error> NormalizeAndValidateFilter(CaseReportFilter& f) {
   if (f.limit > kMaxLimit) f.limit = kMaxLimit;
 
   if (!f.date_from.empty() && !IsYmd(f.date_from)) {
-    return Error("date_from must be YYYY-MM-DD");
+    return Error("date_from must be YYYY-MM-DD", kInvalid);
   }
   if (!f.date_to.empty() && !IsYmd(f.date_to)) {
-    return Error("date_to must be YYYY-MM-DD");
+    return Error("date_to must be YYYY-MM-DD", kInvalid);
   }
 
   // The page has no upper bound, so the product can leave the int64 range.
