@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "shared/error.h"
+#include "shared/limit_defaults.h"
 
 namespace tarvelin {
 
@@ -53,16 +54,18 @@ size_t DefaultEventLoops();
 // for hundreds of the largest requests, and a small share of any machine.
 size_t DefaultMemoryBudgetMib();
 
+// The defaults that the HTTP front or the pool hold too come from
+// shared/limit_defaults.h; the others are written here.
 struct Limits {
-  std::chrono::milliseconds read_header{std::chrono::seconds(10)};
-  std::chrono::milliseconds read_request{std::chrono::seconds(15)};
-  std::chrono::milliseconds write_response{std::chrono::seconds(30)};
-  std::chrono::milliseconds idle{std::chrono::seconds(60)};
-  size_t max_connections = 16384;
+  std::chrono::milliseconds read_header{limit_defaults::kHttpReadHeaderTimeout};
+  std::chrono::milliseconds read_request{limit_defaults::kHttpReadTimeout};
+  std::chrono::milliseconds write_response{limit_defaults::kHttpWriteTimeout};
+  std::chrono::milliseconds idle{limit_defaults::kHttpIdleTimeout};
+  size_t max_connections = limit_defaults::kHttpMaxConnections;
   size_t memory_budget_mib = DefaultMemoryBudgetMib();
   size_t event_loops = DefaultEventLoops();
-  std::chrono::milliseconds db_connect_timeout{std::chrono::seconds(10)};
-  size_t db_max_waiters = 1000;
+  std::chrono::milliseconds db_connect_timeout{limit_defaults::kDbConnectTimeout};
+  size_t db_max_waiters = limit_defaults::kDbMaxWaiters;
   bool literal_sql = false;
   std::chrono::milliseconds db_schema_check_interval{std::chrono::minutes(1)};
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
