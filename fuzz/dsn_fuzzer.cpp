@@ -35,6 +35,7 @@
 #include "database/dsn.h"
 #include "database/timezone.h"
 #include "reference.h"
+#include "shared/host_port.h"
 
 namespace tarvelin::fuzz {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <mutex>
 #include <optional>
 
 #include "shared/descriptor_guard.h"
+#include "shared/host_port.h"
 
 namespace tarvelin::database {
 
@@ -30,16 +30,6 @@ constexpr const char* kAllowedAuth =
 bool IsNetworkErrno(unsigned n) {
   return n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST || n == CR_CONNECTION_ERROR ||
          n == CR_CONN_HOST_ERROR;
-}
-
-// The port of an address, 1 to 65535. Port 0 would make the client library
-// quietly pick its default port.
-std::optional<unsigned> ParsePort(std::string_view text) {
-  unsigned port = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (err != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
-    return std::nullopt;
-  return port;
 }
 
 }  // namespace
@@ -69,8 +59,9 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
   auto hp = SplitHostPort(params.address);
   if (!hp) co_return hp.error();
   const auto& [host, port_text] = hp.value();
-  const std::optional<unsigned> port = ParsePort(port_text);
-  if (!port) {
+  // Port 0 is refused: the client library would quietly pick its default.
+  const std::optional<uint16_t> port = ParsePort(port_text);
+  if (!port || *port == 0) {
     co_return Error("dial tcp: address " + params.address + ": invalid port",
                     Error::Kind::kInvalidArgument);
   }
@@ -81,8 +72,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
   tcp::resolver resolver(ex);
   boost::system::error_code ec;
   if (const auto literal = asio::ip::make_address(host, ec); !ec) {
-    co_return tcp::resolver::results_type::create(
-        tcp::endpoint(literal, static_cast<unsigned short>(*port)), host, port_text);
+    co_return tcp::resolver::results_type::create(tcp::endpoint(literal, *port), host, port_text);
   }
   ec.clear();
   tcp::resolver::results_type endpoints;

@@ -4,6 +4,7 @@
 
 #include "database/timezone.h"
 #include "shared/hex.h"
+#include "shared/host_port.h"
 #include "shared/utf8.h"
 
 namespace tarvelin {
@@ -178,13 +179,6 @@ std::string EnsurePort(std::string_view address) {
   return out;
 }
 
-Error AddressError(std::string_view address, std::string_view why) {
-  if (address.empty()) return Error(std::string(why));
-  std::string text("address ");
-  text.append(address).append(": ").append(why);
-  return Error(std::move(text));
-}
-
 }  // namespace
 
 Result<ConnectParams> ParseDsn(std::string_view dsn) {
@@ -240,41 +234,6 @@ Result<ConnectParams> ParseDsn(std::string_view dsn) {
   if (!net.empty() && net != "tcp") return Error("unknown network " + std::string(net));
   p.address = p.address.empty() ? std::string(kDefaultAddress) : EnsurePort(p.address);
   return p;
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  constexpr auto npos = std::string_view::npos;
-
-  const size_t colon = address.rfind(':');
-  if (colon == npos) return AddressError(address, kMissingPort);
-
-  std::string_view host;
-  size_t no_open_from = 0;   // no "[" may stand from here on
-  size_t no_close_from = 0;  // no "]" may stand from here on
-  if (address.front() == '[') {
-    // The first "]" must stand just before the last ":".
-    const size_t close = address.find(']');
-    if (close == npos) return AddressError(address, "missing ']' in address");
-    if (close + 1 == address.size()) return AddressError(address, kMissingPort);
-    if (close + 1 != colon) {
-      return AddressError(address, address[close + 1] == ':' ? kTooManyColons : kMissingPort);
-    }
-    host = address.substr(1, close - 1);
-    no_open_from = 1;
-    no_close_from = close + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != npos) return AddressError(address, kTooManyColons);
-  }
-  if (address.find('[', no_open_from) != npos) {
-    return AddressError(address, "unexpected '[' in address");
-  }
-  if (address.find(']', no_close_from) != npos) {
-    return AddressError(address, "unexpected ']' in address");
-  }
-  return std::make_pair(std::string(host), std::string(address.substr(colon + 1)));
 }
 
 }  // namespace tarvelin

@@ -10,7 +10,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "shared/error.h"
@@ -29,9 +28,5 @@ struct ConnectParams {
 // Reads dsn. The error texts are those of the reading rules, without the
 // "sql.Open: " prefix that the caller puts in front.
 Result<ConnectParams> ParseDsn(std::string_view dsn);
-
-// Splits "host:port" and "[ipv6]:port" into host and port; an IPv6 address
-// must stand in brackets. "[::1]:3306" gives {"::1", "3306"}.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 }  // namespace tarvelin

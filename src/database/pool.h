@@ -30,6 +30,7 @@
 
 #include "database/connection.h"
 #include "shared/histogram.h"
+#include "shared/limit_defaults.h"
 
 namespace tarvelin::database {
 
@@ -41,10 +42,10 @@ struct PoolLimits {
   // Bounds opening a connection (TCP, greeting, login, SET NAMES) and the
   // start-up ping, so a server that accepts and then stays silent cannot hang
   // a request or the start-up.
-  Clock::duration connect_timeout = std::chrono::seconds(10);
+  Clock::duration connect_timeout = limit_defaults::kDbConnectTimeout;
   // Callers queued for a connection at most; one more fails at once rather
   // than pile up behind a database that has stopped answering.
-  size_t max_waiters = 1000;
+  size_t max_waiters = limit_defaults::kDbMaxWaiters;
 };
 
 class Pool {

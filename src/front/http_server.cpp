@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 
 #include "front/session.h"
 #include "shared/descriptor_guard.h"
+#include "shared/host_port.h"
 #include "shared/log.h"
 #include "shared/log_text.h"
 
@@ -52,18 +52,6 @@ void RefuseOverCapacity(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
-}
-
-bool ParsePort(const std::string& text, unsigned short& port) {
-  if (text.empty()) {
-    port = 0;
-    return true;
-  }
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v > 65535) return false;
-  port = static_cast<unsigned short>(v);
-  return true;
 }
 
 std::string LowerFirst(std::string s) {
@@ -213,14 +201,12 @@ HttpServer::~HttpServer() {
 
 Status HttpServer::ListenAdmin(const std::string& address, Handler handler) {
   const std::string where = "listen tcp " + address + ": ";
-  const size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  // The settings have checked the address; the lookup refuses what is left.
+  const std::optional<HostPort> hp = SplitAtLastColon(address);
+  if (!hp) return Error(where + "missing port in address");
   boost::system::error_code ec;
   tcp::resolver resolver(ioc_);
-  auto found =
-      resolver.resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service, ec);
+  auto found = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return Error(where + "lookup: " + LowerFirst(ec.message()));
   admin_acceptor_ = std::make_unique<tcp::acceptor>(ioc_);
   if (Status s = Listen(*admin_acceptor_, found.begin()->endpoint(), where); !s) return s;
@@ -229,16 +215,17 @@ Status HttpServer::ListenAdmin(const std::string& address, Handler handler) {
 }
 
 Status HttpServer::ListenAndServe(const std::string& port_text) {
-  unsigned short port = 0;
-  if (!ParsePort(port_text, port))
-    return Error("listen tcp: lookup tcp/" + port_text + ": unknown port");
+  // An empty port, like 0, lets the system pick a free one.
+  const std::optional<uint16_t> port =
+      port_text.empty() ? std::optional<uint16_t>(0) : ParsePort(port_text);
+  if (!port) return Error("listen tcp: lookup tcp/" + port_text + ": unknown port");
 
   auto& first = *loops_.emplace_back(std::make_unique<Loop>());
   first.ioc = &ioc_;
   first.acceptor = std::make_unique<tcp::acceptor>(ioc_);
   tcp::acceptor& acceptor = *first.acceptor;
   if (Status s =
-          Listen(acceptor, tcp::endpoint(tcp::v6(), port), "listen tcp :" + port_text + ": ");
+          Listen(acceptor, tcp::endpoint(tcp::v6(), *port), "listen tcp :" + port_text + ": ");
       !s)
     return s;
   const tcp protocol = acceptor.local_endpoint().protocol();

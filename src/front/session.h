@@ -22,6 +22,7 @@
 #include "front/handler.h"
 #include "front/peer_watch.h"
 #include "shared/context.h"
+#include "shared/limit_defaults.h"
 
 namespace tarvelin {
 
@@ -29,18 +30,18 @@ class HttpMetrics;
 class RequestParser;
 
 struct HttpLimits {
-  std::chrono::steady_clock::duration read_header = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration read_request = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration read_header = limit_defaults::kHttpReadHeaderTimeout;
+  std::chrono::steady_clock::duration read_request = limit_defaults::kHttpReadTimeout;
   // From the end of a request's header until its answer is written; a
   // handler still running then has its request cancelled.
-  std::chrono::steady_clock::duration write_response = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration write_response = limit_defaults::kHttpWriteTimeout;
+  std::chrono::steady_clock::duration idle = limit_defaults::kHttpIdleTimeout;
   size_t header_bytes = 1 << 20;
   // Bytes the server still reads to skip an unread body (framing included)
   // and keep the connection alive; past that it closes the connection.
   size_t discard_body_bytes = 256 << 10;
   // Client connections open at once; more are refused with 503.
-  size_t max_connections = 16384;
+  size_t max_connections = limit_defaults::kHttpMaxConnections;
 };
 
 // What the sessions of one listener share; owned by the HttpServer, which

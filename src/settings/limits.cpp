@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "settings/config.h"
+#include "shared/host_port.h"
 
 namespace tarvelin {
 
@@ -66,24 +67,17 @@ bool ReadSwitch(const char* name, bool& out, std::optional<Error>& err) {
   return false;
 }
 
-// "host:port" with a port from 1 to 65535; an IPv6 host is written in
-// brackets ("[::1]:9095"). The host is looked up when the listener opens.
+// "host:port" with a port from 1 to 65535 written without a leading zero;
+// a host that holds ":" is written in brackets ("[::1]:9095"). The host is
+// looked up when the listener opens, which refuses any other stray bracket.
 bool ReadAddress(const char* name, std::string& out, std::optional<Error>& err) {
   const std::string text = GetEnv(name, "");
   if (text.empty()) return true;
-  const size_t colon = text.rfind(':');
-  bool valid = colon != std::string::npos && colon > 0;
-  if (valid) {
-    const std::string_view host(text.data(), colon);
-    const std::string_view port(text.data() + colon + 1, text.size() - colon - 1);
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    valid =
-        ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535 &&
-        port[0] != '0' &&
-        (host.find(':') == std::string_view::npos || (host.front() == '[' && host.back() == ']'));
-  }
-  if (valid) {
+  const std::optional<HostPort> hp = SplitAtLastColon(text);
+  const bool valid_host =
+      hp && (hp->bracketed || (!hp->host.empty() && hp->host.find(':') == std::string_view::npos));
+  // No leading zero, which refuses port 0 too.
+  if (valid_host && ParsePort(hp->port) && hp->port[0] != '0') {
     out = text;
     return true;
   }

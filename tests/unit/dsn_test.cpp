@@ -13,6 +13,7 @@
 
 #include "settings/config.h"
 #include "database/timezone.h"
+#include "shared/host_port.h"
 
 namespace tarvelin {
 namespace {
@@ -261,54 +262,6 @@ TEST(SettingsToDsnTest, FaultySettings) {
     EXPECT_EQ(got.ok() ? "(no error)" : got.error().text(), c.error);
   }
 }
-
-// ---------------------------------------------------------------------------
-// SplitHostPort
-
-struct HostPortCase {
-  std::string address;
-  std::string host;
-  std::string port;
-  std::string error;  // empty: splits
-};
-
-class SplitHostPortTest : public testing::TestWithParam<HostPortCase> {};
-
-TEST_P(SplitHostPortTest, Splits) {
-  const HostPortCase& c = GetParam();
-  Result<std::pair<std::string, std::string>> got = SplitHostPort(c.address);
-  if (c.error.empty()) {
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got.value().first, c.host);
-    EXPECT_EQ(got.value().second, c.port);
-  } else {
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text(), c.error);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitHostPortTest,
-    testing::ValuesIn(std::vector<HostPortCase>{
-        {"127.0.0.1:3306", "127.0.0.1", "3306", ""},
-        {"db.local:3307", "db.local", "3307", ""},
-        {"[::1]:3306", "::1", "3306", ""},
-        {"[fe80::1%eth0]:3306", "fe80::1%eth0", "3306", ""},
-        {":3306", "", "3306", ""},
-        {"host:", "host", "", ""},
-        {"[]:1", "", "1", ""},
-        {"::1:3306", "", "", "address ::1:3306: too many colons in address"},
-        {"host", "", "", "address host: missing port in address"},
-        {"", "", "", "missing port in address"},
-        {"[::1]", "", "", "address [::1]: missing port in address"},
-        {"[::1", "", "", "address [::1: missing ']' in address"},
-        {"[::1]x:1", "", "", "address [::1]x:1: missing port in address"},
-        {"[::1]:1:2", "", "", "address [::1]:1:2: too many colons in address"},
-        {"a[b:1", "", "", "address a[b:1: unexpected '[' in address"},
-        {"[a[b]:1", "", "", "address [a[b]:1: unexpected '[' in address"},
-        {"a]b:1", "", "", "address a]b:1: unexpected ']' in address"},
-        {"[a]:1]", "", "", "address [a]:1]: unexpected ']' in address"},
-    }));
 
 // ---------------------------------------------------------------------------
 // ZoneExists

@@ -149,6 +149,7 @@ TEST_F(LimitsTest, AdminAddressIsHostAndPort) {
       {"0.0.0.0:9095", true},   {":9095", false},      {"127.0.0.1", false},
       {"127.0.0.1:", false},    {"127.0.0.1:0", false}, {"127.0.0.1:65536", false},
       {"127.0.0.1:09095", false}, {"::1:9095", false}, {"host:95x", false},
+      {"host:+95", false},        {"host: 95", false}, {"[::1]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
