@@ -116,6 +116,11 @@ class BoundRow final : public Row {
 
 }  // namespace
 
+bool IsNetworkErrno(unsigned n) {
+  return n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST || n == CR_CONNECTION_ERROR ||
+         n == CR_CONN_HOST_ERROR;
+}
+
 std::string FormatClientError(unsigned errnum, const char* sqlstate, const char* message) {
   if (IsClientErrno(errnum)) return message;
   char head[64];

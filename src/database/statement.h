@@ -53,6 +53,9 @@ class BoundArgs {
 // client memory already.
 Status ReadRows(MYSQL_STMT* stmt, MYSQL_RES* meta, RowReader& reader);
 
+// True for the client library's errors that mean the connection is gone.
+bool IsNetworkErrno(unsigned n);
+
 // "Error %d (%s): %s" for a server error, or the client library's own text.
 std::string FormatClientError(unsigned errnum, const char* sqlstate, const char* message);
 Error StatementError(MYSQL_STMT* stmt);
