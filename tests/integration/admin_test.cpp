@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -262,9 +263,15 @@ TEST_F(AdminTest, ProbesAnswerAndAreNotLogged) {
   EXPECT_EQ(Get(port_, "/metrics").status, 404);
 
   // Only the public requests have log lines: the start-up lines, the
-  // /metrics 404 above and the marker below.
+  // /metrics 404 above and the marker below, once its line is there.
   ASSERT_EQ(Get(port_, "/health?marker").status, 200);
-  const auto lines = server_.WaitForLines(100, 300ms);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitUntil(2s, [&] {
+    lines = server_.LogLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(" /health ") != std::string::npos;
+    });
+  })) << "no line for the marker";
   size_t requests = 0;
   for (const std::string& l : lines) {
     EXPECT_EQ(l.find("/live"), std::string::npos) << l;
