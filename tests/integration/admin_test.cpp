@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -93,7 +94,9 @@ Scrape Parse(const std::string& text) {
 }
 
 // Every histogram: buckets in rising order of "le", counts never falling,
-// +Inf last and equal to _count.
+// +Inf last and equal to _count, and a _sum that the buckets' bounds allow:
+// each observation lies above the bound of the bucket before its own and at
+// most at its own.
 void ExpectHistogramsWellFormed(const Scrape& s) {
   for (const auto& [family, type] : s.types) {
     if (type != "histogram") continue;
@@ -114,7 +117,18 @@ void ExpectHistogramsWellFormed(const Scrape& s) {
       }
       EXPECT_TRUE(std::isinf(buckets.back().first));
       EXPECT_EQ(s.Value(family + "_count", labels), buckets.back().second);
-      EXPECT_TRUE(s.Value(family + "_sum", labels).has_value());
+      const std::optional<double> sum = s.Value(family + "_sum", labels);
+      ASSERT_TRUE(sum.has_value());
+      double least = 0, most = 0, below = 0, lower_bound = 0;
+      for (const auto& [le, cumulative] : buckets) {
+        const double n = cumulative - below;
+        least += n * lower_bound;
+        if (n > 0) most += n * le;
+        below = cumulative;
+        lower_bound = le;
+      }
+      EXPECT_GE(*sum, least * (1 - 1e-9));
+      EXPECT_LE(*sum, most * (1 + 1e-9));
     }
   }
 }
@@ -159,6 +173,7 @@ const std::string kSummary = "/api/reports/cases/summary";
 
 TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   Start();
+  const Scrape before = SettledMetrics();
   HttpClient c(port_);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(c.Do("GET", "/health").status, 200);
   ASSERT_EQ(c.Do("GET", kList + "?partner_company_id=987654").status, 200);
@@ -218,14 +233,16 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   }
   EXPECT_EQ(first.Value("tarvelin_http_requests_in_flight"), 0);
   EXPECT_EQ(first.Value("tarvelin_http_connections_open"), 1);  // c, kept alive
-  // Every use of a connection waited for it, even if not at all: the
-  // start-up ping, the start-up question about the table's shape, one for
-  // page 1 (its count rides in the page statement, and an
-  // empty first page means a total of 0), two for page 2 (an empty page past
-  // the end runs the count on its own) and one for the summary.
   EXPECT_GE(first.Value("tarvelin_db_connections_opened_total").value_or(0), 1);
   EXPECT_EQ(first.Value("tarvelin_db_statement_errors_total"), 0);
-  EXPECT_EQ(first.Value("tarvelin_db_pool_wait_seconds_count"), 2 + 1 + 2 + 1);
+  // Each answer that read the table waited for a database connection at
+  // least once, even if not at all, however many statements it sent: the
+  // two list pages and the summary.
+  const auto pool_waits = [](const Scrape& s) {
+    return s.Value("tarvelin_db_pool_wait_seconds_count").value_or(-1);
+  };
+  EXPECT_GE(pool_waits(before), 0);
+  EXPECT_GE(pool_waits(first), pool_waits(before) + 3);
   EXPECT_LE(first.Value("tarvelin_db_connections_idle"), first.Value("tarvelin_db_connections_open"));
   EXPECT_GT(first.Value("process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GT(first.Value("process_open_fds").value_or(0), 3);
@@ -235,11 +252,15 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   EXPECT_GT(started, now - 120);
   EXPECT_LE(started, now + 1);
 
-  // Counters only grow; two more requests add exactly two.
+  // Counters only grow; two more health checks add exactly two, and one
+  // more summary waits for a connection again.
   ASSERT_EQ(c.Do("GET", "/health").status, 200);
   ASSERT_EQ(c.Do("GET", "/health").status, 200);
+  ASSERT_EQ(c.Do("GET", kSummary + "?partner_company_id=987654").status, 200);
   const Scrape second = SettledMetrics();
+  ExpectHistogramsWellFormed(second);
   EXPECT_EQ(requests(second, "/health", "200"), 5);
+  EXPECT_GE(pool_waits(second), pool_waits(first) + 1);
   for (const Sample& s : first.samples) {
     const std::string family = FamilyOf(s.name, first.types);
     const bool counts = first.types.at(family) == "counter" ||
@@ -262,9 +283,15 @@ TEST_F(AdminTest, ProbesAnswerAndAreNotLogged) {
   EXPECT_EQ(Get(port_, "/metrics").status, 404);
 
   // Only the public requests have log lines: the start-up lines, the
-  // /metrics 404 above and the marker below.
+  // /metrics 404 above and the marker below, once its line is there.
   ASSERT_EQ(Get(port_, "/health?marker").status, 200);
-  const auto lines = server_.WaitForLines(100, 300ms);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitUntil(2s, [&] {
+    lines = server_.LogLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(" /health ") != std::string::npos;
+    });
+  })) << "no line for the marker";
   size_t requests = 0;
   for (const std::string& l : lines) {
     EXPECT_EQ(l.find("/live"), std::string::npos) << l;

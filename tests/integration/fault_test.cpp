@@ -288,7 +288,10 @@ class DatabaseFaultTest : public ::testing::Test {
         if (s.status != 200) break;
       }
     }
-    std::this_thread::sleep_for(300ms);
+    // The clients are gone; so must their connections be before anything is
+    // measured.
+    EXPECT_TRUE(WaitUntil(5s, [&] { return ConnectionsHeldBy(port_) == 0; }))
+        << ConnectionsHeldBy(port_) << " client connections still open";
     return Measure(server_);
   }
 
@@ -491,7 +494,6 @@ TEST_P(StalledDatabaseTest, RequestsEndAtTheAnswerLimitAndTheServiceRecovers) {
   std::printf("%s: %d stuck requests closed without an answer after %lld to %lldms\n",
               GetParam().name, kStuck, Millis(first_close), Millis(last_close));
 
-  std::this_thread::sleep_for(300ms);
   Resume();
   const auto resumed = Clock::now();
   // New requests succeed again within a few seconds.
@@ -527,7 +529,6 @@ TEST_P(StalledDatabaseTest, RequestsEndAtTheAnswerLimitAndTheServiceRecovers) {
   health.Stop();
   EXPECT_EQ(health.bad(), 0) << "of " << health.count() << " health checks";
   EXPECT_GT(health.count(), 20);
-  std::this_thread::sleep_for(300ms);
   ExpectSettles(base);
 }
 

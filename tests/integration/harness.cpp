@@ -541,20 +541,24 @@ std::optional<std::string> StripLogPrefix(const std::string& line) {
   return line.substr(m.length(0));
 }
 
-// Bytes that the client sent and the service has not read yet, from the
-// kernel's tables of TCP sockets (the service listens on IPv6, so its side
-// of an IPv4 connection may be in either); nullopt when its side of the
-// connection is not there.
-std::optional<size_t> UnreadByService(int service_port, const HttpClient& client) {
-  sockaddr_in self{};
-  socklen_t len = sizeof self;
-  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-    return std::nullopt;
-  }
+namespace {
+
+// The service's side of one TCP connection, from the kernel's tables.
+struct ServiceSocket {
+  std::string state;  // in hex: "01" established, "08" closed by the peer only
+  unsigned long peer_port = 0;
+  size_t unread = 0;  // bytes received and not read yet
+};
+
+// The connections whose local port is `service_port`, listening sockets
+// left out. The service listens on IPv6, so its side of an IPv4 connection
+// may be in either table.
+std::vector<ServiceSocket> ServiceSockets(int service_port) {
   const auto port_of = [](const std::string& address) {
     return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
   };
-  constexpr std::string_view kEstablished = "01";
+  constexpr std::string_view kListening = "0A";
+  std::vector<ServiceSocket> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -563,13 +567,37 @@ std::optional<size_t> UnreadByService(int service_port, const HttpClient& client
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues;  // queues: "tx:rx" in hex
       fields >> slot >> local >> remote >> state >> queues;
-      if (state == kEstablished && port_of(local) == static_cast<unsigned>(service_port) &&
-          port_of(remote) == ntohs(self.sin_port)) {
-        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-      }
+      if (state == kListening || port_of(local) != static_cast<unsigned>(service_port)) continue;
+      out.push_back(
+          {state, port_of(remote), std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)});
     }
   }
+  return out;
+}
+
+constexpr std::string_view kEstablished = "01";
+constexpr std::string_view kCloseWait = "08";
+
+}  // namespace
+
+std::optional<size_t> UnreadByService(int service_port, const HttpClient& client) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    return std::nullopt;
+  }
+  for (const ServiceSocket& s : ServiceSockets(service_port)) {
+    if (s.state == kEstablished && s.peer_port == ntohs(self.sin_port)) return s.unread;
+  }
   return std::nullopt;
+}
+
+size_t ConnectionsHeldBy(int service_port) {
+  size_t held = 0;
+  for (const ServiceSocket& s : ServiceSockets(service_port)) {
+    if (s.state == kEstablished || s.state == kCloseWait) ++held;
+  }
+  return held;
 }
 
 }  // namespace tarvelin::testing

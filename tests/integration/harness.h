@@ -146,6 +146,10 @@ class HttpClient {
 // read yet; nullopt when the service's side of the connection is gone.
 std::optional<size_t> UnreadByService(int service_port, const HttpClient& client);
 
+// Client connections that the service on `service_port` still holds open:
+// those its side has not closed yet, whether or not the client has.
+size_t ConnectionsHeldBy(int service_port);
+
 // GET target on a fresh connection.
 HttpResponse Get(int port, const std::string& target);
 

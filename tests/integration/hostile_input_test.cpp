@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <thread>
+#include <optional>
+#include <string_view>
 
 #include "harness.h"
 
@@ -51,6 +53,21 @@ FloodResult Flood(int fd, const std::string& head, const std::string& unit, size
     r.sent += static_cast<size_t>(n);
   }
   return r;
+}
+
+// The client connections that the service counts against its cap, read
+// from its admin listener; nullopt when it does not answer.
+std::optional<double> OpenConnections(int admin_port) {
+  constexpr std::string_view kSample = "tarvelin_http_connections_open ";
+  const HttpResponse r = Get(admin_port, "/metrics");
+  for (size_t at = 0; at < r.body.size();) {
+    const size_t end = std::min(r.body.find('\n', at), r.body.size());
+    if (r.body.compare(at, kSample.size(), kSample) == 0) {
+      return std::stod(r.body.substr(at + kSample.size(), end - at - kSample.size()));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 class HostileInputTest : public SharedServerTest {
@@ -215,9 +232,12 @@ TEST_F(HostileInputTest, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
     ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
     EXPECT_EQ(*rest, "");
   }
-  std::this_thread::sleep_for(200ms);
-  for (const std::string& line : server_->LogLines()) {
-    EXPECT_EQ(line.find("/smuggled"), std::string::npos) << line;
+  // A request answered before the marker has its line before the marker's.
+  const size_t logged = LogMark();
+  const std::vector<std::string> lines = server_->LogLines();
+  ASSERT_GE(lines.size(), logged);
+  for (size_t i = 0; i < logged; ++i) {
+    EXPECT_EQ(lines[i].find("/smuggled"), std::string::npos) << lines[i];
   }
 }
 
@@ -352,10 +372,13 @@ TEST(ConnectionCapTest, AtTheCapIdleClientsMakeRoomAndBusyOnesKeepIt) {
   // Each loop makes room among its own connections, as each nginx worker
   // does: with one loop, the longest-idle connection is the server's.
   env["APP_EVENT_LOOPS"] = "1";
+  const int admin = FreePort();
+  env["ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
   ServerProcess server;
   server.StartServing(env, port);
-  // StartServing's own probe connection may still be counted for a moment.
-  std::this_thread::sleep_for(100ms);
+  // StartServing's own probe connection counts until the service sees it end.
+  ASSERT_TRUE(WaitUntil(2s, [&] { return OpenConnections(admin) == 0; }))
+      << OpenConnections(admin).value_or(-1) << " connections open";
 
   std::vector<std::unique_ptr<HttpClient>> held;
   for (int i = 0; i < 4; ++i) {

@@ -84,7 +84,8 @@ TEST(ManyClientsTest, TenThousandIdleKeepAliveConnections) {
   // Connections already made and gone, so that what follows measures held
   // connections and not the allocator's first growth.
   for (int i = 0; i < 200; ++i) ASSERT_EQ(Get(port, "/health").status, 200);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil(5s, [&] { return ConnectionsHeldBy(port) == 0; }))
+      << ConnectionsHeldBy(port) << " of them still open";
   const size_t rss_before = server.ResidentKiB();
   const size_t fds_before = server.OpenDescriptors();
 
@@ -108,7 +109,6 @@ TEST(ManyClientsTest, TenThousandIdleKeepAliveConnections) {
     }
   }
   EXPECT_EQ(answered, kIdle);
-  std::this_thread::sleep_for(300ms);
   const size_t rss_held = server.ResidentKiB();
   const size_t fds_held = server.OpenDescriptors();
   EXPECT_GE(fds_held, fds_before + kIdle) << "the service does not hold every connection";

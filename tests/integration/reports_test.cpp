@@ -258,50 +258,44 @@ class ReportsTest : public SharedServerTest {
 
 // --- Whole answers, byte for byte ---
 
-TEST_F(ReportsTest, ListAnswerIsExact) {
-  HttpResponse r = List(Query(kExact));
-  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body,
-            "{\"limit\":20,\"message\":\"success\",\"ok\":true,\"page\":1,\"rows\":["
-            "{\"case_id\":700402,\"case_no\":\"TH-0002\",\"reported_at\":\"2024-06-16 18:00:00\","
-            "\"status\":\"pending\",\"case_service_code\":\"BAT\",\"customer_name\":\"Ann \\\"Joy\\\"\","
-            "\"customer_phone\":\"\",\"vehicle_label\":\"\",\"partner_ref\":\"\"},"
-            "{\"case_id\":700401,\"case_no\":\"TH-0001\",\"reported_at\":\"2024-06-15 07:05:09\","
-            "\"status\":\"completed\",\"case_service_code\":\"TOW\",\"customer_name\":\"สมชาย ใจดี\","
-            "\"customer_phone\":\"0812345678\",\"vehicle_label\":\"1กข 2345 กรุงเทพมหานคร\","
-            "\"partner_ref\":\"PO-9/<A&B>\"}"
-            "],\"total\":2}\n");
-}
-
-TEST_F(ReportsTest, SummaryAnswerIsExact) {
-  HttpResponse r = Summary(Query(kExact));
-  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body,
-            "{\"data\":{\"total_cases\":2,\"completed_cases\":1,\"canceled_cases\":0,"
-            "\"pending_cases\":1},\"message\":\"success\",\"ok\":true}\n");
-}
-
-TEST_F(ReportsTest, RefusedQueryAnswerIsExact) {
-  for (const char* path : {kListPath, kSummaryPath}) {
-    SCOPED_TRACE(path);
-    HttpResponse r = Get(port_, path);
-    EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+TEST_F(ReportsTest, WholeAnswersAreExact) {
+  const std::string refused = "{\"message\":\"partner_company_id is required\",\"ok\":false}\n";
+  const std::string failed =
+      "{\"error\":\"date_from must be YYYY-MM-DD\","
+      "\"message\":\"เกิดข้อผิดพลาดภายในระบบ\",\"ok\":false}\n";
+  const struct {
+    std::string target;
+    const char* status_line;
+    std::string body;
+  } cases[] = {
+      {kListPath + Query(kExact), "HTTP/1.1 200 OK",
+       "{\"limit\":20,\"message\":\"success\",\"ok\":true,\"page\":1,\"rows\":["
+       "{\"case_id\":700402,\"case_no\":\"TH-0002\",\"reported_at\":\"2024-06-16 18:00:00\","
+       "\"status\":\"pending\",\"case_service_code\":\"BAT\",\"customer_name\":\"Ann \\\"Joy\\\"\","
+       "\"customer_phone\":\"\",\"vehicle_label\":\"\",\"partner_ref\":\"\"},"
+       "{\"case_id\":700401,\"case_no\":\"TH-0001\",\"reported_at\":\"2024-06-15 07:05:09\","
+       "\"status\":\"completed\",\"case_service_code\":\"TOW\",\"customer_name\":\"สมชาย ใจดี\","
+       "\"customer_phone\":\"0812345678\",\"vehicle_label\":\"1กข 2345 กรุงเทพมหานคร\","
+       "\"partner_ref\":\"PO-9/<A&B>\"}"
+       "],\"total\":2}\n"},
+      {kSummaryPath + Query(kExact), "HTTP/1.1 200 OK",
+       "{\"data\":{\"total_cases\":2,\"completed_cases\":1,\"canceled_cases\":0,"
+       "\"pending_cases\":1},\"message\":\"success\",\"ok\":true}\n"},
+      // A refused query, on each route.
+      {kListPath, "HTTP/1.1 400 Bad Request", refused},
+      {kSummaryPath, "HTTP/1.1 400 Bad Request", refused},
+      // A failed request, on each route.
+      {kListPath + Query(kMain, "date_from=2024/01/01"), "HTTP/1.1 500 Internal Server Error",
+       failed},
+      {kSummaryPath + Query(kMain, "date_from=2024/01/01"), "HTTP/1.1 500 Internal Server Error",
+       failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = Get(port_, c.target);
+    EXPECT_EQ(r.status_line, c.status_line);
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r.body, "{\"message\":\"partner_company_id is required\",\"ok\":false}\n");
-  }
-}
-
-TEST_F(ReportsTest, FailedRequestAnswerIsExact) {
-  for (const char* path : {kListPath, kSummaryPath}) {
-    SCOPED_TRACE(path);
-    HttpResponse r = Get(port_, path + Query(kMain, "date_from=2024/01/01"));
-    EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r.body,
-              "{\"error\":\"date_from must be YYYY-MM-DD\","
-              "\"message\":\"เกิดข้อผิดพลาดภายในระบบ\",\"ok\":false}\n");
+    EXPECT_EQ(r.body, c.body);
   }
 }
 
@@ -515,12 +509,16 @@ TEST_F(ReportsTest, SummaryIgnoresPagingButStillChecksIt) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, SummaryBody(8, 3, 2, 3));
   }
-  HttpResponse bad_page = Summary(Query(kMain, "page=abc&limit=10"));
-  EXPECT_EQ(bad_page.status, 400);
-  EXPECT_EQ(bad_page.body, BadRequestBody("page must be integer"));
-  HttpResponse bad_limit = Summary(Query(kMain, "limit=1.5"));
-  EXPECT_EQ(bad_limit.status, 400);
-  EXPECT_EQ(bad_limit.body, BadRequestBody("limit must be integer"));
+  const struct {
+    const char* paging;
+    const char* message;
+  } bad[] = {{"page=abc&limit=10", "page must be integer"}, {"limit=1.5", "limit must be integer"}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.paging);
+    HttpResponse r = Summary(Query(kMain, b.paging));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, BadRequestBody(b.message));
+  }
 }
 
 // --- The query string as clients send it ---
@@ -615,12 +613,16 @@ TEST_F(ReportsTest, NullPhoneFailsTheListButNotTheSummary) {
   ExpectList(List(Query(kNullPhone, "limit=1")), 1, 1, 2, {700302});
   ExpectList(List(Query(kNullPhone, "status=canceled")), 1, 20, 1, {700302});
 
-  HttpResponse all = Summary(Query(kNullPhone));
-  EXPECT_EQ(all.status, 200);
-  EXPECT_EQ(all.body, SummaryBody(2, 1, 1, 0));
-  HttpResponse completed = Summary(Query(kNullPhone, "status=completed"));
-  EXPECT_EQ(completed.status, 200);
-  EXPECT_EQ(completed.body, SummaryBody(1, 1, 0, 0));
+  const struct {
+    const char* query;
+    std::string body;
+  } summaries[] = {{"", SummaryBody(2, 1, 1, 0)}, {"status=completed", SummaryBody(1, 1, 0, 0)}};
+  for (const auto& k : summaries) {
+    SCOPED_TRACE(k.query);
+    HttpResponse r = Summary(Query(kNullPhone, k.query));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, k.body);
+  }
 }
 
 // --- Methods ---

@@ -333,8 +333,8 @@ TEST(EnvelopeTest, EveryMemberIsWrittenInKeyOrderReplacingTheStaleBody) {
 }
 
 TEST(EnvelopeTest, LargeListBodiesAreExactlyTheirRows) {
-  // The body is sized from an estimate before it is written; text that needs
-  // escapes outgrows that estimate and must still come out whole and in order.
+  // Many rows, their text partly in need of escapes, come out whole and in
+  // order.
   std::vector<CaseReportRow> rows;
   TextArena texts;
   std::string want_rows;

@@ -72,27 +72,100 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(l.value().event_loops, cores < 4 ? 1u : cores / 2);
 }
 
-TEST_F(LimitsTest, EventLoopsAreOneTo256) {
-  const struct {
-    const char* text;
-    size_t want;  // 0: refused
-  } cases[] = {{"1", 1}, {" 3 ", 3}, {"256", 256}, {"0", 0}, {"257", 0}, {"2x", 0}, {"-1", 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    ::setenv("APP_EVENT_LOOPS", c.text, 1);
-    Result<Limits> l = LoadLimits();
-    if (c.want != 0) {
+// A setting as LoadLimits reads it: the field it sets, as text, and how a
+// refusal of its value describes what it takes.
+struct Setting {
+  const char* variable;
+  std::string (*field)(const Limits&);
+  const char* kind;  // "invalid <kind> \"<value>\""
+  const char* takes;
+};
+
+std::string Millis(milliseconds d) { return std::to_string(d.count()) + "ms"; }
+
+const Setting kEventLoops = {"APP_EVENT_LOOPS",
+                             [](const Limits& l) { return std::to_string(l.event_loops); }, "count",
+                             "a whole number from 1 to 256"};
+const Setting kLiteralSql = {
+    "DB_LITERAL_SQL", [](const Limits& l) { return std::string(l.literal_sql ? "true" : "false"); },
+    "switch", "true or false"};
+const Setting kAdminAddr = {"ADMIN_ADDR", [](const Limits& l) { return l.admin_addr; }, "address",
+                            "host:port, e.g. 127.0.0.1:9095"};
+const Setting kWriteTimeout = {"HTTP_WRITE_TIMEOUT",
+                               [](const Limits& l) { return Millis(l.write_response); }, "duration",
+                               "a whole number with ms, s or m, e.g. 30s"};
+const Setting kShutdownTimeout = {"SHUTDOWN_TIMEOUT",
+                                  [](const Limits& l) { return Millis(l.shutdown_grace); },
+                                  "duration", "a whole number with ms, s or m, e.g. 30s"};
+const Setting kSchemaCheck = {"DB_SCHEMA_CHECK_INTERVAL",
+                              [](const Limits& l) { return Millis(l.db_schema_check_interval); },
+                              "duration", "a whole number with ms, s or m, e.g. 30s"};
+const Setting kMaxWaiters = {"DB_MAX_WAITERS",
+                             [](const Limits& l) { return std::to_string(l.db_max_waiters); },
+                             "count", "a whole number from 1 to 1000000"};
+
+struct SettingCase {
+  const Setting& setting;
+  const char* text;
+  std::optional<std::string> want;  // the field, as text; nullopt: refused
+};
+
+TEST_F(LimitsTest, EachSettingReplacesItsDefaultOrIsRefusedByName) {
+  const SettingCase cases[] = {
+      {kEventLoops, "1", "1"},
+      {kEventLoops, " 3 ", "3"},
+      {kEventLoops, "256", "256"},
+      {kEventLoops, "0", std::nullopt},
+      {kEventLoops, "257", std::nullopt},
+      {kEventLoops, "2x", std::nullopt},
+      {kEventLoops, "-1", std::nullopt},
+      {kLiteralSql, "true", "true"},
+      {kLiteralSql, " false ", "false"},
+      {kLiteralSql, "", "false"},
+      {kLiteralSql, "TRUE", std::nullopt},
+      {kLiteralSql, "1", std::nullopt},
+      {kLiteralSql, "yes", std::nullopt},
+      {kAdminAddr, "127.0.0.1:9095", "127.0.0.1:9095"},
+      {kAdminAddr, "localhost:1", "localhost:1"},
+      {kAdminAddr, "[::1]:65535", "[::1]:65535"},
+      {kAdminAddr, "0.0.0.0:9095", "0.0.0.0:9095"},
+      {kAdminAddr, "", ""},  // no admin listener
+      {kAdminAddr, ":9095", std::nullopt},
+      {kAdminAddr, "127.0.0.1", std::nullopt},
+      {kAdminAddr, "127.0.0.1:", std::nullopt},
+      {kAdminAddr, "127.0.0.1:0", std::nullopt},
+      {kAdminAddr, "127.0.0.1:65536", std::nullopt},
+      {kAdminAddr, "127.0.0.1:09095", std::nullopt},
+      {kAdminAddr, "::1:9095", std::nullopt},
+      {kAdminAddr, "host:95x", std::nullopt},
+      {kAdminAddr, "host:+95", std::nullopt},
+      {kAdminAddr, "host: 95", std::nullopt},
+      {kAdminAddr, "[::1]", std::nullopt},
+      {kWriteTimeout, " 2s ", "2000ms"},
+      {kShutdownTimeout, "250ms", "250ms"},
+      {kSchemaCheck, "5m", "300000ms"},
+      {kSchemaCheck, "0s", std::nullopt},
+      {kMaxWaiters, "7", "7"},
+      {kMaxWaiters, "-7", std::nullopt},
+  };
+  for (const SettingCase& c : cases) {
+    SCOPED_TRACE(std::string(c.setting.variable) + "=\"" + c.text + "\"");
+    SetUp();
+    ::setenv(c.setting.variable, c.text, 1);
+    const Result<Limits> l = LoadLimits();
+    if (c.want) {
       ASSERT_TRUE(l.ok()) << l.error().text();
-      EXPECT_EQ(l.value().event_loops, c.want);
+      EXPECT_EQ(c.setting.field(l.value()), *c.want);
     } else {
       ASSERT_FALSE(l.ok());
-      EXPECT_EQ(l.error().text(), "APP_EVENT_LOOPS: invalid count \"" + std::string(c.text) +
-                                      "\" (a whole number from 1 to 256)");
+      EXPECT_EQ(l.error().text(), std::string(c.setting.variable) + ": invalid " + c.setting.kind +
+                                      " \"" + c.text + "\" (" + c.setting.takes + ")");
     }
   }
 }
 
-TEST_F(LimitsTest, SettingsReplaceDefaultsAndBadOnesAreNamed) {
+// Each setting is read whatever the others hold.
+TEST_F(LimitsTest, SettingsApplyTogether) {
   ::setenv("HTTP_WRITE_TIMEOUT", " 2s ", 1);
   ::setenv("DB_MAX_WAITERS", "7", 1);
   ::setenv("DB_SCHEMA_CHECK_INTERVAL", "5m", 1);
@@ -101,74 +174,6 @@ TEST_F(LimitsTest, SettingsReplaceDefaultsAndBadOnesAreNamed) {
   EXPECT_EQ(l.value().write_response, milliseconds(2000));
   EXPECT_EQ(l.value().db_max_waiters, 7u);
   EXPECT_EQ(l.value().db_schema_check_interval, milliseconds(300000));
-
-  ::setenv("DB_SCHEMA_CHECK_INTERVAL", "0s", 1);
-  l = LoadLimits();
-  ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().text(),
-            "DB_SCHEMA_CHECK_INTERVAL: invalid duration \"0s\" (a whole number with ms, s or m, "
-            "e.g. 30s)");
-  ::unsetenv("DB_SCHEMA_CHECK_INTERVAL");
-
-  ::setenv("DB_MAX_WAITERS", "-7", 1);
-  l = LoadLimits();
-  ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().text(),
-            "DB_MAX_WAITERS: invalid count \"-7\" (a whole number from 1 to 1000000)");
-}
-
-TEST_F(LimitsTest, LiteralSqlSwitchTakesOnlyTrueOrFalse) {
-  const struct {
-    const char* text;
-    std::optional<bool> want;  // nullopt: refused
-  } cases[] = {
-      {"true", true}, {" false ", false}, {"", false},
-      {"TRUE", std::nullopt}, {"1", std::nullopt}, {"yes", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    ::setenv("DB_LITERAL_SQL", c.text, 1);
-    Result<Limits> l = LoadLimits();
-    if (c.want) {
-      ASSERT_TRUE(l.ok()) << l.error().text();
-      EXPECT_EQ(l.value().literal_sql, *c.want);
-    } else {
-      ASSERT_FALSE(l.ok());
-      EXPECT_EQ(l.error().text(), "DB_LITERAL_SQL: invalid switch \"" + std::string(c.text) +
-                                      "\" (true or false)");
-    }
-  }
-}
-
-TEST_F(LimitsTest, AdminAddressIsHostAndPort) {
-  const struct {
-    const char* text;
-    bool valid;
-  } cases[] = {
-      {"127.0.0.1:9095", true}, {"localhost:1", true}, {"[::1]:65535", true},
-      {"0.0.0.0:9095", true},   {":9095", false},      {"127.0.0.1", false},
-      {"127.0.0.1:", false},    {"127.0.0.1:0", false}, {"127.0.0.1:65536", false},
-      {"127.0.0.1:09095", false}, {"::1:9095", false}, {"host:95x", false},
-      {"host:+95", false},        {"host: 95", false}, {"[::1]", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    ::setenv("ADMIN_ADDR", c.text, 1);
-    Result<Limits> l = LoadLimits();
-    if (c.valid) {
-      ASSERT_TRUE(l.ok()) << l.error().text();
-      EXPECT_EQ(l.value().admin_addr, c.text);
-    } else {
-      ASSERT_FALSE(l.ok());
-      EXPECT_EQ(l.error().text(), "ADMIN_ADDR: invalid address \"" + std::string(c.text) +
-                                      "\" (host:port, e.g. 127.0.0.1:9095)");
-    }
-  }
-  ::setenv("ADMIN_ADDR", "", 1);
-  ::setenv("SHUTDOWN_TIMEOUT", "250ms", 1);
-  Result<Limits> l = LoadLimits();
-  ASSERT_TRUE(l.ok()) << l.error().text();
-  EXPECT_EQ(l.value().shutdown_grace, milliseconds(250));
 }
 
 }  // namespace

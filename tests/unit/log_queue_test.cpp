@@ -3,11 +3,16 @@
 // and reported, and lines written through before it runs.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,15 +159,51 @@ TEST(LineQueueTest, LineLongerThanTheQueueIsDroppedAndReported) {
   EXPECT_TRUE(got == "H before\n" + fits + notice || got == "H before\n" + notice + fits) << got;
 }
 
+// The ids of this process's threads.
+std::set<pid_t> Threads() {
+  std::set<pid_t> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(std::stoi(task.path().filename().string()));
+  }
+  return ids;
+}
+
+// True while thread `tid` of this process sleeps in a wait without a
+// deadline, which only a wake-up ends. A running thread shows no call.
+bool SleepsWithoutDeadline(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  std::string address, operation, value, timeout;
+  in >> call >> address >> operation >> value >> timeout;
+  return call == SYS_futex && timeout == "0x0";
+}
+
 // The writer wakes for a line pushed while it waits; no Flush is needed.
 TEST(LineQueueTest, WriterWakesForEachLine) {
   GatedOutput out;
   out.Open();
   LineQueue q(64, Head, out.Fn());
+  const std::set<pid_t> before = Threads();
   q.Start();
+  std::vector<pid_t> started;
+  for (pid_t tid : Threads()) {
+    if (before.count(tid) == 0) started.push_back(tid);
+  }
+  ASSERT_EQ(started.size(), 1u) << "Start began no writer thread, or more than one";
+  // Idle, the writer waits for a Push with no deadline; between the turns
+  // of a busy spell it waits one gather time, and the output here never
+  // holds it.
+  const auto idle = [writer = started[0]] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!SleepsWithoutDeadline(writer)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
   std::string want;
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(20ms);  // most likely idle by now
+    ASSERT_TRUE(idle()) << "the writer never went idle before line " << i;
     q.Push(std::to_string(i));
     want += "H " + std::to_string(i) + "\n";
     ASSERT_TRUE(out.WaitForCalls(i + 1)) << "line " << i << " was not written";

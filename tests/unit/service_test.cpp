@@ -366,28 +366,28 @@ const FailureCase kFailureCases[] = {
      "context canceled", 1},
 };
 
-TEST_F(ServiceTest, CaseListFailures) {
-  for (const FailureCase& c : kFailureCases) {
-    FakeRepository fake;
-    if (c.repo_error) fake.list_result = Error(c.repo_error);
-    CaseReportService svc(&fake);
-    Result<CaseListResult> r = Await(svc.GetCaseList(ctx, c.filter));
-    EXPECT_EQ(r.ok() ? "(no error)" : r.error().text(), c.want) << c.name;
-    EXPECT_EQ(fake.find_calls, c.repo_calls) << c.name;
-    EXPECT_EQ(fake.summary_calls, 0) << c.name;
-  }
-}
-
-TEST_F(ServiceTest, SummaryFailures) {
-  for (const FailureCase& c : kFailureCases) {
-    FakeRepository fake;
-    if (c.repo_error) fake.summary_result = Error(c.repo_error);
-    CaseReportService svc(&fake);
-    Result<CaseSummary> r = Await(svc.GetSummary(ctx, c.filter));
-    EXPECT_EQ(r.ok() ? "(no error)" : r.error().text(), c.want) << c.name;
-    EXPECT_EQ(fake.summary_calls, c.repo_calls) << c.name;
-    EXPECT_EQ(fake.find_calls, 0) << c.name;
-  }
+// Each failure case through both calls of the service: `answer` is what the
+// call asks the repository for, `calls` counts those asks and `others`
+// counts the asks of the other call, which never come.
+TEST_F(ServiceTest, FailuresOfBothCalls) {
+  const auto check = [this](const char* name, auto answer, auto call, int FakeRepository::*calls,
+                            int FakeRepository::*others) {
+    SCOPED_TRACE(name);
+    for (const FailureCase& c : kFailureCases) {
+      SCOPED_TRACE(c.name);
+      FakeRepository fake;
+      if (c.repo_error) fake.*answer = Error(c.repo_error);
+      const CaseReportService svc(&fake);
+      const auto r = Await((svc.*call)(ctx, c.filter));
+      EXPECT_EQ(r.ok() ? "(no error)" : r.error().text(), c.want);
+      EXPECT_EQ(fake.*calls, c.repo_calls);
+      EXPECT_EQ(fake.*others, 0);
+    }
+  };
+  check("case list", &FakeRepository::list_result, &CaseReportService::GetCaseList,
+        &FakeRepository::find_calls, &FakeRepository::summary_calls);
+  check("summary", &FakeRepository::summary_result, &CaseReportService::GetSummary,
+        &FakeRepository::summary_calls, &FakeRepository::find_calls);
 }
 
 }  // namespace
