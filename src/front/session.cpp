@@ -208,7 +208,7 @@ asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
   }
   stop_watch_.slot().clear();  // its handler belonged to the finished watch
   if (listener_.metrics != nullptr && ctx_.canceled() && !aborted_ &&
-      ctx_.ErrorText() == Context::kCanceledText) {
+      ctx_.reason() == Context::Reason::kClientGone) {
     listener_.metrics->ClientGone();
   }
   if (failure) std::rethrow_exception(failure);
