@@ -184,7 +184,7 @@ class CountedRequest {
 asio::awaitable<void> Session::Run() {
   for (bool first = true;; first = false) {
     // A stopping server takes no further request on any connection.
-    if (listener_.Draining()) break;
+    if (listener_.draining()) break;
     // The first request has the header limit from the accept on; a
     // kept-alive connection may wait idle for its next request, whose header
     // clock starts with its first bytes.
@@ -241,7 +241,7 @@ asio::awaitable<void> Session::Run() {
         *parser.content_length() > limits_.discard_body_bytes) {
       close = true;  // too much to skip: end the connection instead
     }
-    if (listener_.Draining()) close = true;
+    if (listener_.draining()) close = true;
     if (watch_.dropped()) close = true;  // what followed the request is gone
     // Past its time the answer is cut off, not sent late.
     if (aborted_ || SteadyClock::now() >= answer_deadline) break;
