@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "admin/admin_port.h"
 #include "admin/admin_routes.h"
 #include "database/mysql.h"
+#include "front/accept_loop.h"
 #include "front/event_loops.h"
 #include "front/http_metrics.h"
 #include "front/http_server.h"
@@ -134,11 +136,14 @@ int main() {
                     &budget);
 
   std::unique_ptr<admin::AdminRoutes> admin;
+  std::unique_ptr<admin::AdminPort> admin_port;
   if (!lim.admin_addr.empty()) {
-    admin =
-        std::make_unique<admin::AdminRoutes>(ioc.get_executor(), *pool.value(), metrics, server);
-    Status listening = server.ListenAdmin(lim.admin_addr, admin->AsHandler());
+    admin = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), *pool.value(), metrics,
+                                                 server.state());
+    auto listening = ListenAt(ioc, lim.admin_addr);
     if (!listening) Fatal("admin listener failed: ", listening.error());
+    admin_port = std::make_unique<admin::AdminPort>(std::move(listening).value(),
+                                                    admin->AsHandler(), http_limits);
   }
 
   // The first signal stops gracefully; a second one ends the process at once.
@@ -165,6 +170,8 @@ int main() {
   log::Line("tarvelin started on :" + cfg.value().app_port);
   if (admin) log::Line("admin listening on " + lim.admin_addr);
   Status served = server.ListenAndServe(cfg.value().app_port);
+  // The admin port answers until serving has ended, a drain included.
+  if (admin_port) admin_port->Close();
   if (!served) Fatal("server failed: ", served.error());
   log::Line("tarvelin stopped");
   return 0;

@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "admin/process_metrics.h"
+#include "admin/metrics_page.h"
 
 namespace tarvelin::admin {
 
@@ -29,8 +29,8 @@ void Text(Response& res, unsigned status, std::string body) {
 }  // namespace
 
 AdminRoutes::AdminRoutes(asio::any_io_executor loop, database::Pool& pool, const HttpMetrics& http,
-                         const HttpServer& server)
-    : loop_(loop), pool_(pool), http_(http), server_(server), ping_done_(loop) {
+                         const ServingState& serving)
+    : loop_(loop), pool_(pool), http_(http), serving_(serving), ping_done_(loop) {
   router_.Handle("/live", [](Request&, Response& res) -> asio::awaitable<void> {
     Text(res, 200, "live\n");
     co_return;
@@ -54,7 +54,7 @@ asio::awaitable<void> AdminRoutes::Ping() {
 }
 
 asio::awaitable<void> AdminRoutes::Ready(Request&, Response& res) {
-  if (server_.Draining()) {
+  if (serving_.draining()) {
     Text(res, 503, "not ready: shutting down\n");
     co_return;
   }
@@ -80,9 +80,9 @@ asio::awaitable<void> AdminRoutes::Metrics(Request&, Response& res) {
   res.status = 200;
   res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   res.body.clear();
-  http_.Write(res.body);
-  pool_.WriteMetrics(res.body);
-  WriteProcessMetrics(res.body);
+  PageFigures figures{http_.Figures(), serving_.open_connections(), pool_.Figures(),
+                      ReadProcessFigures()};
+  WriteMetricsPage(figures, res.body);
   co_return;
 }
 

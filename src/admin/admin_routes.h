@@ -9,7 +9,8 @@
 // second, whatever the probe rate. Admin requests are not logged.
 //
 // Lives on the first event loop, where the admin listener runs; built once
-// at start-up and kept until the end of serving.
+// at start-up and kept until the end of serving. `serving` is the public
+// port's state (whether it drains, its connections).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,15 +21,15 @@
 #include "database/pool.h"
 #include "front/handler.h"
 #include "front/http_metrics.h"
-#include "front/http_server.h"
 #include "front/router.h"
+#include "front/serving_state.h"
 
 namespace tarvelin::admin {
 
 class AdminRoutes {
  public:
   AdminRoutes(boost::asio::any_io_executor loop, database::Pool& pool, const HttpMetrics& http,
-              const HttpServer& server);
+              const ServingState& serving);
 
   Handler AsHandler() const { return router_.AsHandler(); }
 
@@ -42,7 +43,7 @@ class AdminRoutes {
   boost::asio::any_io_executor loop_;
   database::Pool& pool_;
   const HttpMetrics& http_;
-  const HttpServer& server_;
+  const ServingState& serving_;
   Router router_;
 
   // The cached ping, touched on the first loop only.

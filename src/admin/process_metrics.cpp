@@ -9,9 +9,8 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <string>
 #include <string_view>
-
-#include "shared/metrics_text.h"
 
 namespace tarvelin::admin {
 
@@ -46,14 +45,10 @@ double BootTime() {
   return 0;
 }
 
-void Figure(std::string& out, const char* name, const char* type, const char* help, double value) {
-  metrics::Family(out, name, type, help);
-  metrics::Sample(out, name, {}, value);
-}
-
 }  // namespace
 
-void WriteProcessMetrics(std::string& out) {
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures f;
   // Fields of /proc/self/stat after the command name, which may hold
   // spaces and ends at the last ')'.
   const std::string stat = ReadSmallFile("/proc/self/stat");
@@ -73,24 +68,19 @@ void WriteProcessMetrics(std::string& out) {
     }
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-    Figure(out, "process_cpu_seconds_total", "counter",
-           "Total user and system CPU time spent in seconds.", (utime + stime) / ticks);
-    Figure(out, "process_start_time_seconds", "gauge",
-           "Start time of the process since unix epoch in seconds.",
-           BootTime() + start_ticks / ticks);
-    Figure(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", vsize);
-    Figure(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-           rss_pages * page);
+    f.cpu_seconds = (utime + stime) / ticks;
+    f.start_time_seconds = BootTime() + start_ticks / ticks;
+    f.virtual_memory_bytes = vsize;
+    f.resident_memory_bytes = rss_pages * page;
   }
   if (const long fds = OpenDescriptors(); fds >= 0) {
-    Figure(out, "process_open_fds", "gauge", "Number of open file descriptors.",
-           static_cast<double>(fds));
+    f.open_fds = static_cast<double>(fds);
   }
   rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    Figure(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
-           static_cast<double>(lim.rlim_cur));
+    f.max_fds = static_cast<double>(lim.rlim_cur);
   }
+  return f;
 }
 
 }  // namespace tarvelin::admin

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "database/cancellable.h"
-#include "shared/metrics_text.h"
 
 namespace tarvelin::database {
 
@@ -320,52 +319,22 @@ size_t Pool::Waiting() const {
   return waiting_;
 }
 
-void Pool::WriteMetrics(std::string& out) const {
-  size_t idle, waiting;
+PoolFigures Pool::Figures() const {
+  PoolFigures f;
   {
     std::lock_guard lock(mu_);
-    idle = idle_.size();
-    waiting = waiting_;
+    f.idle = idle_.size();
+    f.waiting = waiting_;
   }
-  const uint64_t opened = opened_.load(std::memory_order_relaxed);
-  const uint64_t closed = closed_.load(std::memory_order_relaxed);
+  f.opened = opened_.load(std::memory_order_relaxed);
+  f.closed = closed_.load(std::memory_order_relaxed);
+  f.statement_errors = statement_errors_.load(std::memory_order_relaxed);
   // Read apart from the lock, so a connection may be counted as opened and
   // not yet as idle or in use; the figures never go below zero.
-  const uint64_t open = opened >= closed ? opened - closed : 0;
-  const uint64_t in_use = open >= idle ? open - idle : 0;
-  struct Gauge {
-    const char* name;
-    const char* help;
-    uint64_t value;
-  };
-  for (const Gauge& g : {
-           Gauge{"tarvelin_db_connections_open", "Database connections open.", open},
-           Gauge{"tarvelin_db_connections_idle", "Database connections idle in the pool.", idle},
-           Gauge{"tarvelin_db_connections_in_use", "Database connections lent to requests.",
-                 in_use},
-           Gauge{"tarvelin_db_pool_waiting", "Requests queued for a database connection.",
-                 static_cast<uint64_t>(waiting)},
-       }) {
-    metrics::Family(out, g.name, "gauge", g.help);
-    metrics::Sample(out, g.name, {}, static_cast<double>(g.value));
-  }
-  metrics::Family(out, "tarvelin_db_pool_wait_seconds", "histogram",
-                  "Time each statement waited for a database connection or a free slot.");
-  metrics::HistogramSamples(out, "tarvelin_db_pool_wait_seconds", {}, wait_.Take());
-  struct Counter {
-    const char* name;
-    const char* help;
-    const std::atomic<uint64_t>& value;
-  };
-  for (const Counter& c : {
-           Counter{"tarvelin_db_connections_opened_total", "Database connections opened.", opened_},
-           Counter{"tarvelin_db_connections_closed_total", "Database connections closed.", closed_},
-           Counter{"tarvelin_db_statement_errors_total",
-                   "Statements that failed, cancellations not counted.", statement_errors_},
-       }) {
-    metrics::Family(out, c.name, "counter", c.help);
-    metrics::Sample(out, c.name, {}, c.value.load(std::memory_order_relaxed));
-  }
+  f.open = f.opened >= f.closed ? f.opened - f.closed : 0;
+  f.in_use = f.open >= f.idle ? f.open - f.idle : 0;
+  f.wait = wait_.Take();
+  return f;
 }
 
 void Pool::StartHousekeeping() {

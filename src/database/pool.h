@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "database/connection.h"
+#include "database/pool_figures.h"
 #include "shared/histogram.h"
 #include "shared/limit_defaults.h"
 
@@ -80,10 +81,10 @@ class Pool {
   // server, so shutdown waits for this to reach 0.
   size_t KillsInFlight() const { return kills_in_flight_->load(std::memory_order_acquire); }
 
-  // Appends the pool's figures in the Prometheus text format: connections
-  // open, idle and in use, callers waiting and their wait, connections
-  // opened and closed, failed statements.
-  void WriteMetrics(std::string& out) const;
+  // The pool's figures for the metrics page: connections open, idle and in
+  // use, callers waiting and their wait, connections opened and closed,
+  // failed statements.
+  PoolFigures Figures() const;
 
  private:
   struct Waiter;

@@ -1,7 +1,5 @@
 #include "front/http_metrics.h"
 
-#include "shared/metrics_text.h"
-
 namespace tarvelin {
 
 namespace {
@@ -26,43 +24,21 @@ void HttpMetrics::RequestEnded(size_t route, unsigned status, std::chrono::nanos
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void HttpMetrics::Write(std::string& out) const {
-  auto label = [this](size_t i) -> std::string_view {
-    return i < routes_.size() ? std::string_view(routes_[i]) : kOther;
-  };
-  metrics::Family(out, "tarvelin_http_requests_total", "counter",
-                  "Requests answered on the public port, by route and status.");
-  char code[4];
+HttpFigures HttpMetrics::Figures() const {
+  HttpFigures f;
+  f.routes.resize(counts_.size());
   for (size_t i = 0; i < counts_.size(); ++i) {
+    HttpFigures::Route& r = f.routes[i];
+    r.name = i < routes_.size() ? std::string_view(routes_[i]) : kOther;
     for (unsigned s = 0; s < kStatuses; ++s) {
       const uint64_t n = counts_[i].by_status[s].load(std::memory_order_relaxed);
-      if (n == 0) continue;
-      const unsigned status = s + kFirstStatus;
-      code[0] = static_cast<char>('0' + status / 100);
-      code[1] = static_cast<char>('0' + status / 10 % 10);
-      code[2] = static_cast<char>('0' + status % 10);
-      metrics::Sample(out, "tarvelin_http_requests_total",
-                      {{"route", label(i)}, {"code", std::string_view(code, 3)}}, n);
+      if (n != 0) r.answered.push_back({s + kFirstStatus, n});
     }
+    r.latency = counts_[i].latency.Take();
   }
-  metrics::Family(out, "tarvelin_http_request_duration_seconds", "histogram",
-                  "Time from a request's first byte until its answer was written.");
-  for (size_t i = 0; i < counts_.size(); ++i) {
-    metrics::HistogramSamples(out, "tarvelin_http_request_duration_seconds", {"route", label(i)},
-                              counts_[i].latency.Take());
-  }
-  metrics::Family(out, "tarvelin_http_requests_in_flight", "gauge",
-                  "Requests read and not yet answered.");
-  metrics::Sample(out, "tarvelin_http_requests_in_flight", {},
-                  static_cast<double>(in_flight_.load(std::memory_order_relaxed)));
-  metrics::Family(out, "tarvelin_http_connections_open", "gauge",
-                  "Client connections open on the public port.");
-  metrics::Sample(out, "tarvelin_http_connections_open", {},
-                  static_cast<double>(connections_.open()));
-  metrics::Family(out, "tarvelin_client_gone_cancellations_total", "counter",
-                  "Requests whose database work was cancelled because the client left.");
-  metrics::Sample(out, "tarvelin_client_gone_cancellations_total", {},
-                  client_gone_.load(std::memory_order_relaxed));
+  f.in_flight = in_flight_.load(std::memory_order_relaxed);
+  f.client_gone = client_gone_.load(std::memory_order_relaxed);
+  return f;
 }
 
 }  // namespace tarvelin

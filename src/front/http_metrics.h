@@ -4,19 +4,37 @@
 // Routes are the table's exact paths; every other path counts as "other",
 // so a client cannot grow the set of labels.
 //
-// Recording is a few relaxed atomic adds, safe from every event-loop thread.
+// Recording is a few relaxed atomic adds, safe from every event-loop thread;
+// Figures takes a snapshot from any thread.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "front/connection_count.h"
 #include "shared/histogram.h"
 
 namespace tarvelin {
+
+// A snapshot of HttpMetrics. The route names point into the HttpMetrics
+// they were taken from.
+struct HttpFigures {
+  struct Answered {
+    unsigned status;
+    uint64_t count;
+  };
+  struct Route {
+    std::string_view name;           // the path, or "other"
+    std::vector<Answered> answered;  // statuses answered at least once, in rising order
+    Histogram::Snapshot latency;
+  };
+  std::vector<Route> routes;  // in the table's order, then "other"
+  int64_t in_flight = 0;
+  uint64_t client_gone = 0;
+};
 
 class HttpMetrics {
  public:
@@ -30,13 +48,8 @@ class HttpMetrics {
   void RequestStarted() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
   void RequestEnded(size_t route, unsigned status, std::chrono::nanoseconds elapsed);
   void ClientGone() { client_gone_.fetch_add(1, std::memory_order_relaxed); }
-  // The public port's client connections, which the server opens and
-  // closes against its cap.
-  ConnectionCount& Connections() { return connections_; }
-  size_t OpenConnections() const { return connections_.open(); }
 
-  // Appends this object's families in the exposition format.
-  void Write(std::string& out) const;
+  HttpFigures Figures() const;
 
  private:
   static constexpr unsigned kFirstStatus = 100;
@@ -50,7 +63,6 @@ class HttpMetrics {
   std::vector<std::string> routes_;
   std::vector<RouteCounts> counts_;  // one per route, then "other"
   std::atomic<int64_t> in_flight_{0};
-  ConnectionCount connections_;
   std::atomic<uint64_t> client_gone_{0};
 };
 

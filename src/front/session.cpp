@@ -1,28 +1,21 @@
 #include "front/session.h"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <ctime>
 #include <exception>
 
 #include "front/http_metrics.h"
 #include "front/path.h"
 #include "front/request_parser.h"
-#include "shared/decimal.h"
 
 namespace tarvelin {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -34,21 +27,6 @@ constexpr size_t kReadChunk = PeerWatch::kReadChunk;
 // answer's head its status line and ordinary headers.
 constexpr size_t kKeptBufferCapacity = 2 * kReadChunk;
 constexpr size_t kKeptHeadCapacity = 1024;
-
-// The Date header value, formatted once a second per thread.
-std::string_view HttpDate() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[40];
-  thread_local size_t len = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_second = now;
-  }
-  return std::string_view(text, len);
-}
 
 // Splits a request target into its undecoded path and query. An absolute
 // form ("http://host/path") keeps only its path.
@@ -90,33 +68,6 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
 
 Session::~Session() { Hold(0); }
 
-bool Session::Hold(size_t bytes) {
-  if (budget_ == nullptr) {
-    held_ = bytes;
-    return true;
-  }
-  if (bytes <= held_) {
-    budget_->Give(held_ - bytes);
-  } else if (!budget_->TryTake(bytes - held_)) {
-    return false;
-  }
-  held_ = bytes;
-  return true;
-}
-
-asio::awaitable<bool> Session::WaitForRequest(TimePoint deadline, bool kept_alive) {
-  if (buffer_.size() > 0) co_return true;
-  stream_.expires_at(deadline);
-  idle_ = true;
-  if (kept_alive) loop_.idle.push_back(*this);
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-  IdleHook::unlink();
-  idle_ = false;
-  if (ec) co_return false;
-  buffer_.commit(n);
-  co_return true;
-}
-
 void Session::Drain() {
   if (idle_) stream_.cancel();
 }
@@ -131,46 +82,6 @@ void Session::Shed() {
   shed_ = true;
   Hold(0);  // now: the read in progress ends, and its bytes go, with this turn
   stream_.cancel();
-}
-
-asio::awaitable<Session::HeadRead> Session::ReadHead(RequestParser& parser) {
-  loop_.heads.push_back(*this);
-  HeadRead out;
-  for (;;) {
-    const size_t used = parser.put(buffer_.data(), out.ec);
-    buffer_.consume(used);
-    out.bytes += used;
-    if (!out.ec) {
-      if (parser.is_header_done()) break;
-      continue;
-    }
-    if (out.ec != http::error::need_more) break;
-    out.ec = {};
-    if (buffer_.size() >= buffer_.max_size()) {
-      out.ec = http::error::buffer_overflow;  // the head is longer than allowed
-      break;
-    }
-    const size_t want = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-    // The loop's oldest unfinished heads give way, as many as it takes, or
-    // this one when it is the oldest.
-    while (!Hold(buffer_.size() + want) && &loop_.heads.front() != this) {
-      loop_.heads.front().Shed();
-    }
-    if (held_ < buffer_.size() + want) {
-      out.over_budget = true;
-      break;
-    }
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), kTuple);
-    if (shed_) ec = asio::error::operation_aborted;  // a read that came in as it was shed
-    if (ec) {
-      // A client that left before a whole head is owed nothing.
-      out.ec = ec == asio::error::eof ? http::error::end_of_stream : ec;
-      break;
-    }
-    buffer_.commit(n);
-  }
-  HeadHook::unlink();
-  co_return out;
 }
 
 void Session::Abort() {
@@ -208,75 +119,10 @@ asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
   }
   stop_watch_.slot().clear();  // its handler belonged to the finished watch
   if (listener_.metrics != nullptr && ctx_.canceled() && !aborted_ &&
-      ctx_.ErrorText() == Context::kCanceledText) {
+      ctx_.reason() == Context::Reason::kClientGone) {
     listener_.metrics->ClientGone();
   }
   if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_only) {
-  const Response& res = res_;
-  head_.clear();
-  head_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendDecimal(head_, res.status);
-  head_.push_back(' ');
-  head_.append(http::obsolete_reason(static_cast<http::status>(res.status)));
-  head_.append("\r\n");
-  for (const auto& [name, value] : res.headers) {
-    head_.append(name).append(": ").append(value).append("\r\n");
-  }
-  head_.append("Date: ").append(HttpDate()).append("\r\n");
-  const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
-  if (!bodiless) {
-    head_.append("Content-Length: ");
-    AppendDecimal(head_, res.body.size());
-    head_.append("\r\n");
-  }
-  if (close && version >= 11 && res.Get("Connection") == nullptr) {
-    head_.append("Connection: close\r\n");
-  } else if (!close && version == 10) {
-    head_.append("Connection: keep-alive\r\n");
-  }
-  head_.append("\r\n");
-
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head_), bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body)};
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
-  co_return !ec;
-}
-
-asio::awaitable<void> Session::WritePlainError(unsigned status) {
-  res_.status = status;
-  res_.headers.clear();
-  res_.Set("Content-Type", "text/plain; charset=utf-8");
-  res_.Set("Connection", "close");
-  res_.body = std::to_string(status) + " " +
-              std::string(http::obsolete_reason(static_cast<http::status>(status)));
-  stream_.expires_after(limits_.write_response);
-  co_await Write(11, true, false);
-}
-
-asio::awaitable<bool> Session::SkipBody(RequestParser& parser, TimePoint deadline) {
-  // Every byte read for the body counts, framing, chunk extensions and
-  // trailers included, so no shape of body can make skipping unbounded.
-  size_t budget = limits_.discard_body_bytes;
-  parser.eager(true);
-  stream_.expires_at(deadline);
-  for (;;) {
-    beast::error_code ec;
-    const size_t used = parser.put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (parser.is_done()) co_return true;
-    if (ec && ec != http::error::need_more) co_return false;
-    if (used > 0 && buffer_.size() > 0) continue;
-    if (budget == 0) co_return false;
-    const size_t want = std::min(kReadChunk, budget);
-    if (buffer_.size() + want > buffer_.max_size()) co_return false;
-    auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(want), kTuple);
-    if (rec) co_return false;
-    buffer_.commit(n);
-    budget -= n;
-  }
 }
 
 void Session::ReleaseBuffers() {
@@ -338,7 +184,7 @@ class CountedRequest {
 asio::awaitable<void> Session::Run() {
   for (bool first = true;; first = false) {
     // A stopping server takes no further request on any connection.
-    if (listener_.Draining()) break;
+    if (listener_.draining()) break;
     // The first request has the header limit from the accept on; a
     // kept-alive connection may wait idle for its next request, whose header
     // clock starts with its first bytes.
@@ -395,7 +241,7 @@ asio::awaitable<void> Session::Run() {
         *parser.content_length() > limits_.discard_body_bytes) {
       close = true;  // too much to skip: end the connection instead
     }
-    if (listener_.Draining()) close = true;
+    if (listener_.draining()) close = true;
     if (watch_.dropped()) close = true;  // what followed the request is gone
     // Past its time the answer is cut off, not sent late.
     if (aborted_ || SteadyClock::now() >= answer_deadline) break;

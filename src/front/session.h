@@ -6,7 +6,6 @@
 // A Session lives in its connection's coroutine on the event loop that accepted
 // it, which runs on one thread; nothing else touches it.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,6 +20,7 @@
 #include "front/byte_budget.h"
 #include "front/handler.h"
 #include "front/peer_watch.h"
+#include "front/serving_state.h"
 #include "shared/context.h"
 #include "shared/limit_defaults.h"
 
@@ -44,17 +44,17 @@ struct HttpLimits {
   size_t max_connections = limit_defaults::kHttpMaxConnections;
 };
 
-// What the sessions of one listener share; owned by the HttpServer, which
-// outlives them.
+// What the sessions of one listener share; owned by the HttpServer (the
+// public port) or the admin port, which outlive them.
 struct Listener {
   Handler handler;
   HttpLimits limits;
-  HttpMetrics* metrics = nullptr;               // null: this listener's requests are not counted
-  ByteBudget* budget = nullptr;                 // null: this listener's bytes are not budgeted;
-                                                // must outlive the event loops
-  const std::atomic<bool>* draining = nullptr;  // set once the server stops
+  HttpMetrics* metrics = nullptr;         // null: this listener's requests are not counted
+  ByteBudget* budget = nullptr;           // null: this listener's bytes are not budgeted;
+                                          // must outlive the event loops
+  const ServingState* serving = nullptr;  // null: this listener never drains
 
-  bool Draining() const { return draining != nullptr && draining->load(std::memory_order_relaxed); }
+  bool draining() const { return serving != nullptr && serving->draining(); }
 };
 
 // A session links itself into the lists of its event loop: all of them, so

@@ -37,6 +37,7 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   bool canceled() const { return canceled_; }
+  Reason reason() const { return reason_; }
 
   // The watcher to tell, for every request of this context; may be null.
   void set_watcher(Watcher* watcher) { watcher_ = watcher; }

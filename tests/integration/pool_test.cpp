@@ -134,16 +134,6 @@ class PoolTest : public ::testing::Test {
     EXPECT_TRUE(done());
   }
 
-  // A gauge of the pool's metrics, or -1 when it is missing.
-  int64_t PoolGauge(const std::string& name) {
-    std::string out;
-    pool_->WriteMetrics(out);
-    const std::string head = "\n" + name + " ";
-    const size_t at = out.find(head);
-    if (at == std::string::npos) return -1;
-    return std::stoll(out.substr(at + head.size()));
-  }
-
   static size_t SleepingStatements() {
     FixtureDb db(TestDb::Get().name);
     return db.Column("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" +
@@ -248,8 +238,9 @@ TEST_F(PoolTest, CancelledStatementIsStoppedOnTheServer) {
     }
     // Its figures count the connection that sent the KILL, however it came:
     // one open, and that one idle.
-    EXPECT_EQ(PoolGauge("tarvelin_db_connections_open"), 1);
-    EXPECT_EQ(PoolGauge("tarvelin_db_connections_idle"), 1);
+    const database::PoolFigures figures = pool_->Figures();
+    EXPECT_EQ(figures.open, 1u);
+    EXPECT_EQ(figures.idle, 1u);
   }
 }
 

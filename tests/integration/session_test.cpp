@@ -66,15 +66,11 @@ class InProcessServer {
 
   // Waits up to 2 s until `n` requests are in progress.
   bool HasInFlight(int n) const {
-    const std::string line = "tarvelin_http_requests_in_flight " + std::to_string(n) + "\n";
-    return WaitUntil(2s, [&] { return Metrics().find(line) != std::string::npos; });
+    return WaitUntil(2s, [&] { return Figures().in_flight == n; });
   }
 
-  std::string Metrics() const {
-    std::string out;
-    metrics_.Write(out);
-    return out;
-  }
+  HttpFigures Figures() const { return metrics_.Figures(); }
+  size_t OpenConnections() const { return server_.state().open_connections(); }
 
  private:
   // Declared before the loops: sessions a loop destroys at its end still
@@ -378,8 +374,7 @@ TEST(SessionShutdownTest, RequestStillRunningAtTheBoundIsCancelled) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // A request cut off by the stop is no client-gone cancellation.
-  EXPECT_NE(server.Metrics().find("tarvelin_client_gone_cancellations_total 0\n"),
-            std::string::npos);
+  EXPECT_EQ(server.Figures().client_gone, 0u);
 }
 
 TEST(SessionMetricsTest, RequestsAreCountedByRouteAndStatus) {
@@ -398,23 +393,25 @@ TEST(SessionMetricsTest, RequestsAreCountedByRouteAndStatus) {
   bad.Send("GET nope HTTP/1.1\r\nHost: x\r\n\r\n");  // an unusable target
   EXPECT_EQ(bad.Read().status, 400);
   // The refused connection is closed; c stays open.
-  ASSERT_TRUE(WaitUntil(2s, [&] {
-    return server.Metrics().find("tarvelin_http_connections_open 1\n") != std::string::npos;
-  })) << server.Metrics();
-  const std::string m = server.Metrics();
-  for (const char* line : {
-           "tarvelin_http_requests_total{route=\"/fine\",code=\"200\"} 3\n",
-           "tarvelin_http_requests_total{route=\"other\",code=\"404\"} 2\n",
-           "tarvelin_http_requests_total{route=\"other\",code=\"400\"} 1\n",
-           "tarvelin_http_request_duration_seconds_count{route=\"/fine\"} 3\n",
-           "tarvelin_http_request_duration_seconds_bucket{route=\"/fine\",le=\"+Inf\"} 3\n",
-           // Each answer took at least the handler's millisecond.
-           "tarvelin_http_request_duration_seconds_bucket{route=\"/fine\",le=\"0.0005\"} 0\n",
-           "tarvelin_http_requests_in_flight 0\n",
-       }) {
-    EXPECT_NE(m.find(line), std::string::npos) << line << " is not in\n" << m;
-  }
-  EXPECT_EQ(m.find("zqxj"), std::string::npos) << "a raw path became a label";
+  ASSERT_TRUE(WaitUntil(2s, [&] { return server.OpenConnections() == 1; }))
+      << server.OpenConnections();
+  const HttpFigures f = server.Figures();
+  // Unknown paths share one label, whatever they are: no raw path became one.
+  ASSERT_EQ(f.routes.size(), 2u);
+  EXPECT_EQ(f.routes[0].name, "/fine");
+  EXPECT_EQ(f.routes[1].name, "other");
+  auto answered = [](const HttpFigures::Route& r) {
+    std::vector<std::pair<unsigned, uint64_t>> out;
+    for (const HttpFigures::Answered& a : r.answered) out.emplace_back(a.status, a.count);
+    return out;
+  };
+  using Counts = std::vector<std::pair<unsigned, uint64_t>>;
+  EXPECT_EQ(answered(f.routes[0]), (Counts{{200, 3}}));
+  EXPECT_EQ(answered(f.routes[1]), (Counts{{400, 1}, {404, 2}}));
+  EXPECT_EQ(f.routes[0].latency.count, 3u);
+  // Each answer took at least the handler's millisecond.
+  EXPECT_EQ(f.routes[0].latency.counts[0], 0u);
+  EXPECT_EQ(f.in_flight, 0);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// The admin port's /metrics page: every family in the Prometheus text
+// format (0.0.4), written from plain snapshots of their owners. The only
+// place that names the families and words their help.
+
+#include <cstddef>
+#include <string>
+
+#include "admin/process_metrics.h"
+#include "database/pool_figures.h"
+#include "front/http_metrics.h"
+
+namespace tarvelin::admin {
+
+// One scrape's figures, taken just before the page is written.
+struct PageFigures {
+  HttpFigures http;
+  size_t connections_open = 0;  // the public port's client connections
+  database::PoolFigures pool;
+  ProcessFigures process;
+};
+
+// Appends the page: the public port's requests, the pool, the process.
+void WriteMetricsPage(const PageFigures& figures, std::string& out);
+
+}  // namespace tarvelin::admin

@@ -1,0 +1,174 @@
+#include "front/accept_loop.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <shared_mutex>
+#include <tuple>
+
+#include "shared/descriptor_guard.h"
+#include "shared/host_port.h"
+#include "shared/log.h"
+#include "shared/log_text.h"
+
+namespace tarvelin {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxLoggedMessage = 2048;
+
+// The answer to a connection over the cap, sent without waiting: a client
+// is told at once rather than left hanging in the accept queue.
+constexpr std::string_view kOverCapacity =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "503 Service Unavailable";
+
+void RefuseOverCapacity(tcp::socket& socket) {
+  ::send(socket.native_handle(), kOverCapacity.data(), kOverCapacity.size(),
+         MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// Waits for a queued connection, then takes it while no database connect
+// step can close descriptor numbers (shared/descriptor_guard.h).
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
+    tcp::acceptor& acceptor) {
+  for (;;) {
+    tcp::socket socket(acceptor.get_executor());
+    boost::system::error_code ec;
+    {
+      const std::shared_lock guard(DescriptorGuard());
+      acceptor.accept(socket, ec);
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::tuple{ec, std::move(socket)};
+    }
+    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (wait_ec) co_return std::tuple{wait_ec, std::move(socket)};
+  }
+}
+
+// Runs one connection on the event loop that accepted it. That loop has one
+// thread, so the connection's steps need no strand. A handler's exception
+// ends only that connection, with a log line. The session gives its place
+// in `count` back at its end.
+void StartSession(tcp::socket socket, const Listener& listener, LoopSessions& sessions,
+                  ConnectionCount& count) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string peer;
+  if (auto ep = socket.remote_endpoint(ignored); !ignored) {
+    peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  asio::any_io_executor loop = socket.get_executor();
+  asio::co_spawn(
+      loop,
+      [s = std::move(socket), loop, &listener, &sessions]() mutable -> asio::awaitable<void> {
+        Session session(std::move(s), loop, listener, sessions);
+        co_await session.Run();
+      },
+      [peer, &count](std::exception_ptr e) {
+        count.Close();
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          // The message may carry anything a handler put in it.
+          std::string line = "http: panic serving " + peer + ": ";
+          log::AppendEscaped(line, ex.what(), kMaxLoggedMessage);
+          log::Line(line);
+        } catch (...) {
+          log::Line("http: panic serving " + peer);
+        }
+      });
+}
+
+}  // namespace
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listener,
+                                 LoopSessions& sessions, ConnectionCount& count, size_t cap) {
+  auto backoff = std::chrono::milliseconds(5);
+  acceptor.non_blocking(true);
+  for (;;) {
+    auto [ec, socket] = co_await Accept(acceptor);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Out of descriptors and the like pass; wait a little and try again.
+      log::Line("http: Accept error: " + LowerFirst(ec.message()) + "; retrying in " +
+                std::to_string(backoff.count()) + "ms");
+      asio::steady_timer t(acceptor.get_executor(), backoff);
+      co_await t.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    if (!count.TryOpen(cap)) {
+      // The evicted connection gives its place back as it closes, a turn
+      // of the loop later; until then the new one stands beyond the cap.
+      if (sessions.idle.empty() || !count.TryOpen(cap + kEvictionsInFlight)) {
+        RefuseOverCapacity(socket);
+        continue;
+      }
+      sessions.idle.front().Evict();
+    }
+    StartSession(std::move(socket), listener, sessions, count);
+  }
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Status Listen(tcp::acceptor& acceptor, tcp::endpoint endpoint, const std::string& where) {
+  const bool any = endpoint.address().is_unspecified();
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && any && endpoint.protocol() == tcp::v6()) {
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  } else if (!ec && any && endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) return Error(where + "socket: " + LowerFirst(ec.message()));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return Error(where + "bind: " + LowerFirst(ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(where + "listen: " + LowerFirst(ec.message()));
+  return Status();
+}
+
+Result<std::unique_ptr<tcp::acceptor>> ListenAt(asio::io_context& loop,
+                                                const std::string& address) {
+  const std::string where = "listen tcp " + address + ": ";
+  // The settings have checked the address; the lookup refuses what is left.
+  const std::optional<HostPort> hp = SplitAtLastColon(address);
+  if (!hp) return Error(where + "missing port in address");
+  boost::system::error_code ec;
+  tcp::resolver resolver(loop);
+  auto found = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return Error(where + "lookup: " + LowerFirst(ec.message()));
+  auto acceptor = std::make_unique<tcp::acceptor>(loop);
+  if (Status s = Listen(*acceptor, found.begin()->endpoint(), where); !s) return s.error();
+  return acceptor;
+}
+
+}  // namespace tarvelin

@@ -1,0 +1,47 @@
+#pragma once
+// Listening sockets and their accept loops, for the public port's listener
+// (front/http_server.h) and the admin port alike: a loop runs on the event
+// loop that owns its acceptor and starts each connection as a Session there.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "front/connection_count.h"
+#include "front/session.h"
+#include "shared/error.h"
+
+namespace tarvelin {
+
+// Connections let in beyond a listener's cap while as many idle ones,
+// closed to make room for them, are on their way out.
+inline constexpr size_t kEvictionsInFlight = 8;
+
+// Opens, binds and listens; `where` prefixes the error. On the unspecified
+// IPv6 address one socket takes both families, and a system without IPv6
+// gets an IPv4 socket instead.
+Status Listen(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::endpoint endpoint,
+              const std::string& where);
+
+// Accepts until the acceptor is closed. At `cap` open connections in
+// `count`, the loop's longest-idle kept-alive connection is closed to make
+// room, as nginx does, so that idle clients cannot keep new ones out; with
+// none idle, or with kEvictionsInFlight closing already, a new connection
+// is refused with 503. A connection in the middle of a request is never
+// the one closed. Each session gives its place in `count` back at its end.
+boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
+                                        const Listener& listener, LoopSessions& sessions,
+                                        ConnectionCount& count, size_t cap);
+
+// Opens a socket listening on `host:port` (a bracketed IPv6 host too) on
+// `loop`, for a listener beside the server's own, such as the admin port.
+Result<std::unique_ptr<boost::asio::ip::tcp::acceptor>> ListenAt(boost::asio::io_context& loop,
+                                                                 const std::string& address);
+
+// A system message as the server's errors word it: first letter lower-case.
+std::string LowerFirst(std::string s);
+
+}  // namespace tarvelin

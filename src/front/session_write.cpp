@@ -1,0 +1,81 @@
+// Writing a Session's answers: the status line and headers as the server
+// words them, then the body.
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <ctime>
+#include <string>
+
+#include "front/session.h"
+#include "shared/decimal.h"
+
+namespace tarvelin {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+// The Date header value, formatted once a second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[40];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return std::string_view(text, len);
+}
+
+}  // namespace
+
+asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_only) {
+  const Response& res = res_;
+  head_.clear();
+  head_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendDecimal(head_, res.status);
+  head_.push_back(' ');
+  head_.append(http::obsolete_reason(static_cast<http::status>(res.status)));
+  head_.append("\r\n");
+  for (const auto& [name, value] : res.headers) {
+    head_.append(name).append(": ").append(value).append("\r\n");
+  }
+  head_.append("Date: ").append(HttpDate()).append("\r\n");
+  const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
+  if (!bodiless) {
+    head_.append("Content-Length: ");
+    AppendDecimal(head_, res.body.size());
+    head_.append("\r\n");
+  }
+  if (close && version >= 11 && res.Get("Connection") == nullptr) {
+    head_.append("Connection: close\r\n");
+  } else if (!close && version == 10) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_), bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body)};
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> Session::WritePlainError(unsigned status) {
+  res_.status = status;
+  res_.headers.clear();
+  res_.Set("Content-Type", "text/plain; charset=utf-8");
+  res_.Set("Connection", "close");
+  res_.body = std::to_string(status) + " " +
+              std::string(http::obsolete_reason(static_cast<http::status>(status)));
+  stream_.expires_after(limits_.write_response);
+  co_await Write(11, true, false);
+}
+
+}  // namespace tarvelin

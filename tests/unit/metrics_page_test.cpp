@@ -1,0 +1,124 @@
+// The metrics page written from known figures: its families in order, and
+// how labels, counts, gauges and histograms come out.
+
+#include "admin/metrics_page.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarvelin::admin {
+namespace {
+
+PageFigures Known() {
+  PageFigures f;
+  Histogram::Snapshot fast;
+  fast.counts[0] = 1;  // at most 0.5 ms
+  fast.counts[8] = 2;  // at most 0.25 s
+  fast.count = 3;
+  fast.sum_seconds = 0.25;
+  f.http.routes = {{"/a", {{200, 3}}, fast}, {"other", {{400, 1}, {404, 2}}, {}}};
+  f.http.in_flight = 2;
+  f.http.client_gone = 4;
+  f.connections_open = 5;
+  f.pool = {.open = 3,
+            .idle = 1,
+            .in_use = 2,
+            .waiting = 6,
+            .opened = 7,
+            .closed = 4,
+            .statement_errors = 9,
+            .wait = {}};
+  f.process = {.cpu_seconds = 1.5,
+               .start_time_seconds = 1700000000.5,
+               .virtual_memory_bytes = 4096,
+               .resident_memory_bytes = 2048,
+               .open_fds = 12,
+               .max_fds = 1024};
+  return f;
+}
+
+std::vector<std::string> Lines(const PageFigures& f, const std::string& prefix) {
+  std::string page;
+  WriteMetricsPage(f, page);
+  EXPECT_TRUE(!page.empty() && page.back() == '\n');
+  std::vector<std::string> out;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(MetricsPageTest, FamiliesComeInTheirOrder) {
+  EXPECT_EQ(Lines(Known(), "# TYPE "),
+            (std::vector<std::string>{
+                "# TYPE tarvelin_http_requests_total counter",
+                "# TYPE tarvelin_http_request_duration_seconds histogram",
+                "# TYPE tarvelin_http_requests_in_flight gauge",
+                "# TYPE tarvelin_http_connections_open gauge",
+                "# TYPE tarvelin_client_gone_cancellations_total counter",
+                "# TYPE tarvelin_db_connections_open gauge",
+                "# TYPE tarvelin_db_connections_idle gauge",
+                "# TYPE tarvelin_db_connections_in_use gauge",
+                "# TYPE tarvelin_db_pool_waiting gauge",
+                "# TYPE tarvelin_db_pool_wait_seconds histogram",
+                "# TYPE tarvelin_db_connections_opened_total counter",
+                "# TYPE tarvelin_db_connections_closed_total counter",
+                "# TYPE tarvelin_db_statement_errors_total counter",
+                "# TYPE process_cpu_seconds_total counter",
+                "# TYPE process_start_time_seconds gauge",
+                "# TYPE process_virtual_memory_bytes gauge",
+                "# TYPE process_resident_memory_bytes gauge",
+                "# TYPE process_open_fds gauge",
+                "# TYPE process_max_fds gauge",
+            }));
+}
+
+TEST(MetricsPageTest, SamplesCarryTheFigures) {
+  std::string page;
+  WriteMetricsPage(Known(), page);
+  for (const char* line : {
+           "tarvelin_http_requests_total{route=\"/a\",code=\"200\"} 3\n",
+           "tarvelin_http_requests_total{route=\"other\",code=\"400\"} 1\n",
+           "tarvelin_http_requests_total{route=\"other\",code=\"404\"} 2\n",
+           "tarvelin_http_request_duration_seconds_bucket{route=\"/a\",le=\"0.0005\"} 1\n",
+           "tarvelin_http_request_duration_seconds_bucket{route=\"/a\",le=\"0.1\"} 1\n",
+           "tarvelin_http_request_duration_seconds_bucket{route=\"/a\",le=\"0.25\"} 3\n",
+           "tarvelin_http_request_duration_seconds_bucket{route=\"/a\",le=\"+Inf\"} 3\n",
+           "tarvelin_http_request_duration_seconds_sum{route=\"/a\"} 0.25\n",
+           "tarvelin_http_request_duration_seconds_count{route=\"/a\"} 3\n",
+           "tarvelin_http_request_duration_seconds_count{route=\"other\"} 0\n",
+           "\ntarvelin_http_requests_in_flight 2\n",
+           "\ntarvelin_http_connections_open 5\n",
+           "\ntarvelin_client_gone_cancellations_total 4\n",
+           "\ntarvelin_db_connections_open 3\n",
+           "\ntarvelin_db_connections_idle 1\n",
+           "\ntarvelin_db_connections_in_use 2\n",
+           "\ntarvelin_db_pool_waiting 6\n",
+           "\ntarvelin_db_pool_wait_seconds_bucket{le=\"+Inf\"} 0\n",
+           "\ntarvelin_db_connections_opened_total 7\n",
+           "\ntarvelin_db_connections_closed_total 4\n",
+           "\ntarvelin_db_statement_errors_total 9\n",
+           "\nprocess_cpu_seconds_total 1.5\n",
+           "\nprocess_start_time_seconds 1700000000.5\n",
+           "\nprocess_max_fds 1024\n",
+           "# HELP process_open_fds Number of open file descriptors.\n",
+       }) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << " is not in\n" << page;
+  }
+}
+
+TEST(MetricsPageTest, ProcessFiguresNotReadAreLeftOut) {
+  PageFigures f = Known();
+  f.process = {};
+  f.process.open_fds = 12;
+  EXPECT_EQ(Lines(f, "process_"), (std::vector<std::string>{"process_open_fds 12"}));
+  EXPECT_EQ(Lines(f, "# TYPE process_"),
+            (std::vector<std::string>{"# TYPE process_open_fds gauge"}));
+}
+
+}  // namespace
+}  // namespace tarvelin::admin
