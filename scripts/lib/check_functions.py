@@ -18,7 +18,7 @@ import sys
 
 SOURCES = (".h", ".hpp", ".cpp", ".cc")
 RAW_PREFIXES = ("R", "u8R", "uR", "UR", "LR")
-SCOPE_HEADER = re.compile(r"(?:class|struct|union|namespace|extern)\b")
+SCOPE_HEADER = re.compile(r"(?:class|struct|union|namespace)\b|extern\s*$")
 CONTROL_HEADER = re.compile(r"(?:if|else|for|while|do|switch|try|catch)\b")
 NAME_BEFORE_PAREN = re.compile(
     r"((?:[A-Za-z_]\w*(?:<[^<>()]*>)?\s*::\s*)*"
