@@ -19,6 +19,8 @@ TARVELIN_PACKAGES=(
   mariadb-server    # the private database server of the demo and the tests
   mariadb-client    # mariadb, mariadb-admin
   tzdata            # IANA zone names, checked when the pool opens
+  clang-format      # clang-format 14, held to by scripts/check-style
+  python3           # the checkers of scripts/check-style
 )
 
 # The libFuzzer toolchain, installed by scripts/fuzz only: the service itself
