@@ -62,19 +62,95 @@ size_t ConnectionCap(size_t wanted) {
   return std::min<size_t>(wanted, static_cast<size_t>(room));
 }
 
-}  // namespace
+constexpr const char* kHealth = "/health";
+constexpr const char* kList = "/api/reports/cases/list";
+constexpr const char* kSummary = "/api/reports/cases/summary";
 
-int main() {
-  using namespace tarvelin;
+void AddRoutes(tarvelin::Router& router, tarvelin::CaseReportHandler* handler) {
+  using tarvelin::Request;
+  using tarvelin::Response;
+  router.Handle(kHealth, tarvelin::Health);
+  router.Handle(kList, [handler](Request& req, Response& res) { return handler->List(req, res); });
+  router.Handle(kSummary,
+                [handler](Request& req, Response& res) { return handler->Summary(req, res); });
+}
+
+tarvelin::database::PoolLimits PoolLimitsOf(const tarvelin::Limits& lim) {
+  tarvelin::database::PoolLimits pool;
+  pool.connect_timeout = lim.db_connect_timeout;
+  pool.max_waiters = lim.db_max_waiters;
+  return pool;
+}
+
+// What the process needs of the system before anything else.
+void PrepareProcess() {
   // A client that vanishes mid-answer must cost an error code, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-
   RaiseDescriptorLimit();
   // Buffers of a quarter MiB or more (a long head, a long keyword's
   // statement) come from and go back to the system at once. By default
   // glibc raises this threshold to the largest block freed so far, after
   // which such buffers stay in the heap when freed.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
+}
+
+tarvelin::HttpLimits HttpLimitsOf(const tarvelin::Limits& lim) {
+  tarvelin::HttpLimits http;
+  http.read_header = lim.read_header;
+  http.read_request = lim.read_request;
+  http.write_response = lim.write_response;
+  http.idle = lim.idle;
+  http.max_connections = ConnectionCap(lim.max_connections);
+  return http;
+}
+
+// The statements are worded for service_cases as the server last described
+// it, asked now and again every DB_SCHEMA_CHECK_INTERVAL.
+std::unique_ptr<tarvelin::SchemaWatch> StartSchemaWatch(const tarvelin::Limits& lim,
+                                                        tarvelin::database::Pool* pool,
+                                                        boost::asio::io_context& ioc) {
+  using tarvelin::SchemaWatch;
+  if (lim.literal_sql) return std::make_unique<SchemaWatch>();
+  auto watch =
+      std::make_unique<SchemaWatch>(pool, ioc.get_executor(), lim.db_schema_check_interval);
+  tarvelin::RunToEnd<bool>(ioc,
+                           [&watch](boost::asio::any_io_executor) -> boost::asio::awaitable<bool> {
+                             co_await watch->Refresh();
+                             co_return true;
+                           });
+  watch->Start();
+  return watch;
+}
+
+// The first signal stops gracefully; a second one ends the process at once.
+void StopOnSignal(boost::asio::signal_set& signals, tarvelin::HttpServer& server,
+                  tarvelin::database::Pool* pool, tarvelin::SchemaWatch* watch,
+                  std::chrono::steady_clock::duration grace) {
+  using tarvelin::log::Line;
+  signals.async_wait([&signals, &server, pool, watch, grace](boost::system::error_code ec,
+                                                             int signo) {
+    if (ec) return;
+    Line(std::string("tarvelin stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") +
+         ": finishing requests in progress");
+    // A request cancelled at the bound leaves a KILL on its way to the
+    // database; stopping before it lands would leave the statement running.
+    watch->Stop();
+    server.Shutdown(grace, [pool, watch] { return pool->KillsInFlight() == 0 && watch->Idle(); });
+    signals.async_wait([](boost::system::error_code ec2, int) {
+      if (ec2) return;
+      Line("tarvelin stopped at once on a second signal");
+      // "At once": standard error gets a moment, not a wait for its reader.
+      tarvelin::log::Flush(std::chrono::milliseconds(100));
+      std::_Exit(1);
+    });
+  });
+}
+
+}  // namespace
+
+int main() {
+  using namespace tarvelin;
+  PrepareProcess();
 
   Result<Config> cfg = Load(".env");
   if (!cfg) Fatal("load config failed: ", cfg.error());
@@ -82,9 +158,6 @@ int main() {
   if (!limits) Fatal("load config failed: ", limits.error());
   const Limits& lim = limits.value();
 
-  constexpr const char* kHealth = "/health";
-  constexpr const char* kList = "/api/reports/cases/list";
-  constexpr const char* kSummary = "/api/reports/cases/summary";
   // Outlive the event loops: a session the loop destroys at its end still
   // counts its request and gives its bytes back.
   HttpMetrics metrics({kHealth, kList, kSummary});
@@ -95,43 +168,18 @@ int main() {
   EventLoops loops(lim.event_loops);
   boost::asio::io_context& ioc = loops.First();
 
-  database::PoolLimits pool_limits;
-  pool_limits.connect_timeout = lim.db_connect_timeout;
-  pool_limits.max_waiters = lim.db_max_waiters;
   Result<std::unique_ptr<database::Pool>> pool =
-      database::NewMySql(ioc, cfg.value().MySqlDsn(), pool_limits);
+      database::NewMySql(ioc, cfg.value().MySqlDsn(), PoolLimitsOf(lim));
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
-  // The statements are worded for service_cases as the server last
-  // described it, asked now and again every DB_SCHEMA_CHECK_INTERVAL.
-  std::unique_ptr<SchemaWatch> watch;
-  if (lim.literal_sql) {
-    watch = std::make_unique<SchemaWatch>();
-  } else {
-    watch = std::make_unique<SchemaWatch>(pool.value().get(), ioc.get_executor(),
-                                          lim.db_schema_check_interval);
-    RunToEnd<bool>(ioc, [&watch](boost::asio::any_io_executor) -> boost::asio::awaitable<bool> {
-      co_await watch->Refresh();
-      co_return true;
-    });
-    watch->Start();
-  }
+  std::unique_ptr<SchemaWatch> watch = StartSchemaWatch(lim, pool.value().get(), ioc);
   auto repo = NewCaseReportRepository(pool.value().get(), watch.get());
   auto service = NewCaseReportService(repo.get());
   auto handler = NewCaseReportHandler(service.get());
 
   Router router;
-  router.Handle(kHealth, Health);
-  router.Handle(kList,
-                [h = handler.get()](Request& req, Response& res) { return h->List(req, res); });
-  router.Handle(kSummary,
-                [h = handler.get()](Request& req, Response& res) { return h->Summary(req, res); });
-  HttpLimits http_limits;
-  http_limits.read_header = lim.read_header;
-  http_limits.read_request = lim.read_request;
-  http_limits.write_response = lim.write_response;
-  http_limits.idle = lim.idle;
-  http_limits.max_connections = ConnectionCap(lim.max_connections);
+  AddRoutes(router, handler.get());
+  const HttpLimits http_limits = HttpLimitsOf(lim);
   HttpServer server(loops, WithCors(WithLogging(router.AsHandler())), http_limits, metrics,
                     &budget);
 
@@ -146,26 +194,8 @@ int main() {
                                                     admin->AsHandler(), http_limits);
   }
 
-  // The first signal stops gracefully; a second one ends the process at once.
   boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
-  signals.async_wait([&](boost::system::error_code ec, int signo) {
-    if (ec) return;
-    log::Line(std::string("tarvelin stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") +
-              ": finishing requests in progress");
-    // A request cancelled at the bound leaves a KILL on its way to the
-    // database; stopping before it lands would leave the statement running.
-    watch->Stop();
-    server.Shutdown(lim.shutdown_grace, [p = pool.value().get(), w = watch.get()] {
-      return p->KillsInFlight() == 0 && w->Idle();
-    });
-    signals.async_wait([](boost::system::error_code ec2, int) {
-      if (ec2) return;
-      log::Line("tarvelin stopped at once on a second signal");
-      // "At once": standard error gets a moment, not a wait for its reader.
-      log::Flush(std::chrono::milliseconds(100));
-      std::_Exit(1);
-    });
-  });
+  StopOnSignal(signals, server, pool.value().get(), watch.get(), lim.shutdown_grace);
 
   log::Line("tarvelin started on :" + cfg.value().app_port);
   if (admin) log::Line("admin listening on " + lim.admin_addr);

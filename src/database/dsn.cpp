@@ -44,6 +44,28 @@ void AppendHex(std::string* out, char32_t v, int digits) {
   }
 }
 
+// The one-letter escape of a control character, or null for none.
+const char* ShortEscape(char32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
 // Double-quoted text in the quoting style of the messages that name a faulty
 // text: printable characters as they are, escapes for the rest, \x for
 // bytes that are not valid UTF-8.
@@ -71,39 +93,17 @@ std::string Quote(std::string_view s) {
       out.append(bytes);
       continue;
     }
-    switch (r) {
-      case '\a':
-        out.append("\\a");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\v':
-        out.append("\\v");
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out.append("\\x");
-          AppendHex(&out, r, 2);
-        } else if (r < 0x10000) {
-          out.append("\\u");
-          AppendHex(&out, r, 4);
-        } else {
-          out.append("\\U");
-          AppendHex(&out, r, 8);
-        }
+    if (const char* e = ShortEscape(r)) {
+      out.append(e);
+    } else if (r < 0x20 || r == 0x7F) {
+      out.append("\\x");
+      AppendHex(&out, r, 2);
+    } else if (r < 0x10000) {
+      out.append("\\u");
+      AppendHex(&out, r, 4);
+    } else {
+      out.append("\\U");
+      AppendHex(&out, r, 8);
     }
   }
   out.push_back('"');

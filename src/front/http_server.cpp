@@ -69,18 +69,7 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
           Listen(acceptor, tcp::endpoint(tcp::v6(), *port), "listen tcp :" + port_text + ": ");
       !s)
     return s;
-  const tcp protocol = acceptor.local_endpoint().protocol();
-
-  // One event loop per thread, each accepting from the same listening
-  // socket through a descriptor of its own: a connection stays on the loop
-  // that took it, so serving it never hands work to another thread.
-  for (size_t i = 1; i < event_loops_.size(); ++i) {
-    const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;  // serve with the loops there are
-    auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
-    loop.ioc = &event_loops_[i];
-    loop.acceptor = std::make_unique<tcp::acceptor>(*loop.ioc, protocol, fd);
-  }
+  ShareAcceptor(acceptor);
   std::mutex result_mu;
   Status result(Error("server stopped"));
   for (auto& loop : loops_) {
@@ -117,6 +106,20 @@ Status HttpServer::ListenAndServe(const std::string& port_text) {
   std::lock_guard lock(result_mu);
   if (stopped_gracefully_) return Status();
   return result;
+}
+
+void HttpServer::ShareAcceptor(tcp::acceptor& acceptor) {
+  // One event loop per thread, each accepting from the same listening
+  // socket through a descriptor of its own: a connection stays on the loop
+  // that took it, so serving it never hands work to another thread.
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  for (size_t i = 1; i < event_loops_.size(); ++i) {
+    const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // serve with the loops there are
+    auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
+    loop.ioc = &event_loops_[i];
+    loop.acceptor = std::make_unique<tcp::acceptor>(*loop.ioc, protocol, fd);
+  }
 }
 
 void HttpServer::StopLoops() {

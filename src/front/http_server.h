@@ -64,6 +64,9 @@ class HttpServer {
   // Runs `f(loop)` on each loop's own thread.
   template <typename F>
   void OnEachLoop(F f);
+  // Gives each loop after the first a listening socket of its own on the
+  // same port as `acceptor`, the first loop's.
+  void ShareAcceptor(boost::asio::ip::tcp::acceptor& acceptor);
   void StopLoops();
 
   EventLoops& event_loops_;

@@ -181,6 +181,39 @@ class CountedRequest {
 
 }  // namespace
 
+std::optional<unsigned> Session::Refusal(const HeadRead& head, const RequestParser& parser) {
+  // Until its answer is written, a request holds about twice its head's
+  // bytes (its own copies of the target and what the handler derives).
+  request_bytes_ = 2 * head.bytes;
+  if (head.over_budget || (!head.ec && !Hold(request_bytes_))) {
+    return 503;  // no room: refused at once, like the waiter bound
+  }
+  if (!head.ec) return 0;
+  // A malformed request is answered before the connection closes; a client
+  // that went away or went quiet is not.
+  const unsigned status = parser.RefusalStatus(head.ec);
+  if (status == 0) return std::nullopt;
+  return status;
+}
+
+bool Session::EndsAfterAnswer(const RequestParser& parser) const {
+  // HTTP/1.0 knows no transfer codings: such a request is answered, but
+  // what follows it cannot be trusted to be the next request.
+  if (!parser.keep_alive() || (parser.version() < 11 && parser.has_transfer_encoding())) {
+    return true;
+  }
+  if (const std::string* c = res_.Get("Connection"); c != nullptr && beast::iequals(*c, "close")) {
+    return true;
+  }
+  if (!parser.is_done() && parser.content_length() &&
+      *parser.content_length() > limits_.discard_body_bytes) {
+    return true;  // too much to skip: end the connection instead
+  }
+  // A stopping server takes no further request; after a dropped read-ahead,
+  // what followed the request is gone.
+  return listener_.draining() || watch_.dropped();
+}
+
 asio::awaitable<void> Session::Run() {
   for (bool first = true;; first = false) {
     // A stopping server takes no further request on any connection.
@@ -199,22 +232,12 @@ asio::awaitable<void> Session::Run() {
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     stream_.expires_at(clock_start + limits_.read_header);
     const HeadRead head = co_await ReadHead(parser);
-    unsigned refusal = 0;
-    // Until its answer is written, a request holds about twice its head's
-    // bytes (its own copies of the target and what the handler derives).
-    request_bytes_ = 2 * head.bytes;
-    if (head.over_budget || (!head.ec && !Hold(request_bytes_))) {
-      refusal = 503;  // no room: refused at once, like the waiter bound
-    } else if (head.ec) {
-      // A malformed request is answered before the connection closes; a
-      // client that went away or went quiet is not.
-      refusal = parser.RefusalStatus(head.ec);
-      if (refusal == 0) break;
-    }
-    if (refusal != 0) {
+    const std::optional<unsigned> refusal = Refusal(head, parser);
+    if (!refusal) break;
+    if (*refusal != 0) {
       CountedRequest counted(listener_.metrics, start);
-      co_await WritePlainError(refusal);
-      counted.status = refusal;
+      co_await WritePlainError(*refusal);
+      counted.status = *refusal;
       break;
     }
     CountedRequest counted(listener_.metrics, start);
@@ -223,26 +246,13 @@ asio::awaitable<void> Session::Run() {
     if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
     const auto header_done = SteadyClock::now();
     const auto answer_deadline = header_done + limits_.write_response;
-    // HTTP/1.0 knows no transfer codings: such a request is answered, but
-    // what follows it cannot be trusted to be the next request.
-    bool close = !parser.keep_alive() || (parser.version() < 11 && parser.has_transfer_encoding());
     const bool dispatched = co_await Dispatch(parser, answer_deadline);
     counted.route = route_;
     if (!dispatched) {
       counted.status = res_.status;  // the 400 for an unusable target
       break;
     }
-
-    if (const std::string* c = res_.Get("Connection");
-        c != nullptr && beast::iequals(*c, "close")) {
-      close = true;
-    }
-    if (!parser.is_done() && parser.content_length() &&
-        *parser.content_length() > limits_.discard_body_bytes) {
-      close = true;  // too much to skip: end the connection instead
-    }
-    if (listener_.draining()) close = true;
-    if (watch_.dropped()) close = true;  // what followed the request is gone
+    const bool close = EndsAfterAnswer(parser);
     // Past its time the answer is cut off, not sent late.
     if (aborted_ || SteadyClock::now() >= answer_deadline) break;
     stream_.expires_at(answer_deadline);

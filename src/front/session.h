@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "front/byte_budget.h"
@@ -133,6 +134,13 @@ class Session final : public SessionHook,
   // Answers one parsed request head into res_; false when the target was
   // unusable and a 400 has been written instead.
   boost::asio::awaitable<bool> Dispatch(const RequestParser& parser, TimePoint deadline);
+  // The status a request is refused with before any handler sees it: 503
+  // when its head finds no room in the byte budget, the parser's answer to
+  // a malformed head, 0 for none; nullopt when the client went away or
+  // went quiet, which gets no answer.
+  std::optional<unsigned> Refusal(const HeadRead& head, const RequestParser& parser);
+  // Whether the connection ends once this request's answer is written.
+  bool EndsAfterAnswer(const RequestParser& parser) const;
   // Runs the handler chain; the PeerWatch runs beside it from the request's
   // first database wait on.
   boost::asio::awaitable<void> Handle(Request& req, TimePoint deadline);

@@ -20,6 +20,31 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   return t;
 }();
 
+// The escape of an ASCII byte that cannot stand in a JSON string as it is;
+// a control character without a short form is written into `control`.
+std::string_view AsciiEscape(unsigned char c, char (&control)[6]) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      control[4] = kHexLower[c >> 4];
+      control[5] = kHexLower[c & 0xF];
+      return std::string_view(control, sizeof(control));
+  }
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -51,33 +76,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
         continue;
       }
     } else {
-      switch (c) {
-        case '"':
-          escape = "\\\"";
-          break;
-        case '\\':
-          escape = "\\\\";
-          break;
-        case '\b':
-          escape = "\\b";
-          break;
-        case '\f':
-          escape = "\\f";
-          break;
-        case '\n':
-          escape = "\\n";
-          break;
-        case '\r':
-          escape = "\\r";
-          break;
-        case '\t':
-          escape = "\\t";
-          break;
-        default:
-          control[4] = kHexLower[c >> 4];
-          control[5] = kHexLower[c & 0xF];
-          escape = std::string_view(control, sizeof(control));
-      }
+      escape = AsciiEscape(c, control);
     }
     out.append(s.data() + copied, i - copied);
     out.append(escape);
