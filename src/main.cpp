@@ -29,14 +29,15 @@
 #include "shared/log.h"
 #include "shared/run_to_end.h"
 
+namespace tarvelin {
 namespace {
 
-[[noreturn]] void Fatal(std::string_view what, const tarvelin::Error& err) {
+[[noreturn]] void Fatal(std::string_view what, const Error& err) {
   std::string line(what);
   line += err.text();
-  tarvelin::log::Line(line);
+  log::Line(line);
   // _Exit runs no exit handler that would.
-  tarvelin::log::Flush(std::chrono::seconds(1));
+  log::Flush(std::chrono::seconds(1));
   std::_Exit(1);
 }
 
@@ -66,17 +67,20 @@ constexpr const char* kHealth = "/health";
 constexpr const char* kList = "/api/reports/cases/list";
 constexpr const char* kSummary = "/api/reports/cases/summary";
 
-void AddRoutes(tarvelin::Router& router, tarvelin::CaseReportHandler* handler) {
-  using tarvelin::Request;
-  using tarvelin::Response;
-  router.Handle(kHealth, tarvelin::Health);
-  router.Handle(kList, [handler](Request& req, Response& res) { return handler->List(req, res); });
-  router.Handle(kSummary,
-                [handler](Request& req, Response& res) { return handler->Summary(req, res); });
+void AddRoutes(front::Router& router, reports::CaseReportHandler* handler) {
+  using front::Request;
+  using front::Response;
+  router.Handle(kHealth, reports::Health);
+  router.Handle(kList, [handler](front::Request& req, front::Response& res) {
+    return handler->List(req, res);
+  });
+  router.Handle(kSummary, [handler](front::Request& req, front::Response& res) {
+    return handler->Summary(req, res);
+  });
 }
 
-tarvelin::database::PoolLimits PoolLimitsOf(const tarvelin::Limits& lim) {
-  tarvelin::database::PoolLimits pool;
+database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {
+  database::PoolLimits pool;
   pool.connect_timeout = lim.db_connect_timeout;
   pool.max_waiters = lim.db_max_waiters;
   return pool;
@@ -94,8 +98,8 @@ void PrepareProcess() {
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
 }
 
-tarvelin::HttpLimits HttpLimitsOf(const tarvelin::Limits& lim) {
-  tarvelin::HttpLimits http;
+front::HttpLimits HttpLimitsOf(const settings::Limits& lim) {
+  front::HttpLimits http;
   http.read_header = lim.read_header;
   http.read_request = lim.read_request;
   http.write_response = lim.write_response;
@@ -106,27 +110,25 @@ tarvelin::HttpLimits HttpLimitsOf(const tarvelin::Limits& lim) {
 
 // The statements are worded for service_cases as the server last described
 // it, asked now and again every DB_SCHEMA_CHECK_INTERVAL.
-std::unique_ptr<tarvelin::SchemaWatch> StartSchemaWatch(const tarvelin::Limits& lim,
-                                                        tarvelin::database::Pool* pool,
-                                                        boost::asio::io_context& ioc) {
-  using tarvelin::SchemaWatch;
-  if (lim.literal_sql) return std::make_unique<SchemaWatch>();
-  auto watch =
-      std::make_unique<SchemaWatch>(pool, ioc.get_executor(), lim.db_schema_check_interval);
-  tarvelin::RunToEnd<bool>(ioc,
-                           [&watch](boost::asio::any_io_executor) -> boost::asio::awaitable<bool> {
-                             co_await watch->Refresh();
-                             co_return true;
-                           });
+std::unique_ptr<reports::SchemaWatch> StartSchemaWatch(const settings::Limits& lim,
+                                                       database::Pool* pool,
+                                                       boost::asio::io_context& ioc) {
+  using reports::SchemaWatch;
+  if (lim.literal_sql) return std::make_unique<reports::SchemaWatch>();
+  auto watch = std::make_unique<reports::SchemaWatch>(pool, ioc.get_executor(),
+                                                      lim.db_schema_check_interval);
+  RunToEnd<bool>(ioc, [&watch](boost::asio::any_io_executor) -> boost::asio::awaitable<bool> {
+    co_await watch->Refresh();
+    co_return true;
+  });
   watch->Start();
   return watch;
 }
 
 // The first signal stops gracefully; a second one ends the process at once.
-void StopOnSignal(boost::asio::signal_set& signals, tarvelin::HttpServer& server,
-                  tarvelin::database::Pool* pool, tarvelin::SchemaWatch* watch,
-                  std::chrono::steady_clock::duration grace) {
-  using tarvelin::log::Line;
+void StopOnSignal(boost::asio::signal_set& signals, front::HttpServer& server, database::Pool* pool,
+                  reports::SchemaWatch* watch, std::chrono::steady_clock::duration grace) {
+  using log::Line;
   signals.async_wait([&signals, &server, pool, watch, grace](boost::system::error_code ec,
                                                              int signo) {
     if (ec) return;
@@ -140,55 +142,56 @@ void StopOnSignal(boost::asio::signal_set& signals, tarvelin::HttpServer& server
       if (ec2) return;
       Line("tarvelin stopped at once on a second signal");
       // "At once": standard error gets a moment, not a wait for its reader.
-      tarvelin::log::Flush(std::chrono::milliseconds(100));
+      log::Flush(std::chrono::milliseconds(100));
       std::_Exit(1);
     });
   });
 }
 
 }  // namespace
+}  // namespace tarvelin
 
 int main() {
   using namespace tarvelin;
   PrepareProcess();
 
-  Result<Config> cfg = Load(".env");
+  Result<settings::Config> cfg = settings::Load(".env");
   if (!cfg) Fatal("load config failed: ", cfg.error());
-  Result<Limits> limits = LoadLimits();
+  Result<settings::Limits> limits = settings::LoadLimits();
   if (!limits) Fatal("load config failed: ", limits.error());
-  const Limits& lim = limits.value();
+  const settings::Limits& lim = limits.value();
 
   // Outlive the event loops: a session the loop destroys at its end still
   // counts its request and gives its bytes back.
-  HttpMetrics metrics({kHealth, kList, kSummary});
-  ByteBudget budget(lim.memory_budget_mib << 20);
+  front::HttpMetrics metrics({kHealth, kList, kSummary});
+  front::ByteBudget budget(lim.memory_budget_mib << 20);
 
   // The loops outlive the pool, whose connections live on the loops of the
   // requests that opened them.
-  EventLoops loops(lim.event_loops);
+  front::EventLoops loops(lim.event_loops);
   boost::asio::io_context& ioc = loops.First();
 
   Result<std::unique_ptr<database::Pool>> pool =
       database::NewMySql(ioc, cfg.value().MySqlDsn(), PoolLimitsOf(lim));
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
-  std::unique_ptr<SchemaWatch> watch = StartSchemaWatch(lim, pool.value().get(), ioc);
-  auto repo = NewCaseReportRepository(pool.value().get(), watch.get());
-  auto service = NewCaseReportService(repo.get());
-  auto handler = NewCaseReportHandler(service.get());
+  std::unique_ptr<reports::SchemaWatch> watch = StartSchemaWatch(lim, pool.value().get(), ioc);
+  auto repo = reports::NewCaseReportRepository(pool.value().get(), watch.get());
+  auto service = reports::NewCaseReportService(repo.get());
+  auto handler = reports::NewCaseReportHandler(service.get());
 
-  Router router;
+  front::Router router;
   AddRoutes(router, handler.get());
-  const HttpLimits http_limits = HttpLimitsOf(lim);
-  HttpServer server(loops, WithCors(WithLogging(router.AsHandler())), http_limits, metrics,
-                    &budget);
+  const front::HttpLimits http_limits = HttpLimitsOf(lim);
+  front::HttpServer server(loops, front::WithCors(front::WithLogging(router.AsHandler())),
+                           http_limits, metrics, &budget);
 
   std::unique_ptr<admin::AdminRoutes> admin;
   std::unique_ptr<admin::AdminPort> admin_port;
   if (!lim.admin_addr.empty()) {
     admin = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), *pool.value(), metrics,
                                                  server.state());
-    auto listening = ListenAt(ioc, lim.admin_addr);
+    auto listening = front::ListenAt(ioc, lim.admin_addr);
     if (!listening) Fatal("admin listener failed: ", listening.error());
     admin_port = std::make_unique<admin::AdminPort>(std::move(listening).value(),
                                                     admin->AsHandler(), http_limits);

@@ -9,13 +9,13 @@ namespace tarvelin::admin {
 
 namespace asio = boost::asio;
 
-AdminPort::AdminPort(std::unique_ptr<asio::ip::tcp::acceptor> acceptor, Handler handler,
-                     HttpLimits limits)
+AdminPort::AdminPort(std::unique_ptr<asio::ip::tcp::acceptor> acceptor, front::Handler handler,
+                     front::HttpLimits limits)
     : acceptor_(std::move(acceptor)) {
   listener_.handler = std::move(handler);
   listener_.limits = limits;
   asio::co_spawn(acceptor_->get_executor(),
-                 AcceptLoop(*acceptor_, listener_, sessions_, connections_, kConnections),
+                 front::AcceptLoop(*acceptor_, listener_, sessions_, connections_, kConnections),
                  asio::detached);
 }
 
@@ -28,7 +28,7 @@ AdminPort::~AdminPort() {
 void AdminPort::Close() {
   boost::system::error_code ignored;
   acceptor_->close(ignored);
-  for (Session& s : sessions_.all) s.Abort();
+  for (front::Session& s : sessions_.all) s.Abort();
 }
 
 }  // namespace tarvelin::admin

@@ -24,8 +24,8 @@ class AdminPort {
 
   // Serves `handler` on `acceptor`, which listens already, with the public
   // port's `limits`. Accepting starts once the acceptor's loop runs.
-  AdminPort(std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor, Handler handler,
-            HttpLimits limits);
+  AdminPort(std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor, front::Handler handler,
+            front::HttpLimits limits);
   ~AdminPort();
   AdminPort(const AdminPort&) = delete;
   AdminPort& operator=(const AdminPort&) = delete;
@@ -36,9 +36,9 @@ class AdminPort {
 
  private:
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  Listener listener_;
-  LoopSessions sessions_;
-  ConnectionCount connections_;
+  front::Listener listener_;
+  front::LoopSessions sessions_;
+  front::ConnectionCount connections_;
 };
 
 }  // namespace tarvelin::admin

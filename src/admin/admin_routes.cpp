@@ -20,7 +20,7 @@ constexpr auto kPingEvery = std::chrono::seconds(1);
 // A probe that finds the cache stale waits this long for a ping's answer.
 constexpr auto kProbeWait = std::chrono::seconds(1);
 
-void Text(Response& res, unsigned status, std::string body) {
+void Text(front::Response& res, unsigned status, std::string body) {
   res.status = status;
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = std::move(body);
@@ -28,15 +28,17 @@ void Text(Response& res, unsigned status, std::string body) {
 
 }  // namespace
 
-AdminRoutes::AdminRoutes(asio::any_io_executor loop, database::Pool& pool, const HttpMetrics& http,
-                         const ServingState& serving)
+AdminRoutes::AdminRoutes(asio::any_io_executor loop, database::Pool& pool,
+                         const front::HttpMetrics& http, const front::ServingState& serving)
     : loop_(loop), pool_(pool), http_(http), serving_(serving), ping_done_(loop) {
-  router_.Handle("/live", [](Request&, Response& res) -> asio::awaitable<void> {
+  router_.Handle("/live", [](front::Request&, front::Response& res) -> asio::awaitable<void> {
     Text(res, 200, "live\n");
     co_return;
   });
-  router_.Handle("/ready", [this](Request& req, Response& res) { return Ready(req, res); });
-  router_.Handle("/metrics", [this](Request& req, Response& res) { return Metrics(req, res); });
+  router_.Handle("/ready",
+                 [this](front::Request& req, front::Response& res) { return Ready(req, res); });
+  router_.Handle("/metrics",
+                 [this](front::Request& req, front::Response& res) { return Metrics(req, res); });
 }
 
 asio::awaitable<void> AdminRoutes::Ping() {
@@ -53,7 +55,7 @@ asio::awaitable<void> AdminRoutes::Ping() {
   ping_done_.cancel();
 }
 
-asio::awaitable<void> AdminRoutes::Ready(Request&, Response& res) {
+asio::awaitable<void> AdminRoutes::Ready(front::Request&, front::Response& res) {
   if (serving_.draining()) {
     Text(res, 503, "not ready: shutting down\n");
     co_return;
@@ -76,7 +78,7 @@ asio::awaitable<void> AdminRoutes::Ready(Request&, Response& res) {
   }
 }
 
-asio::awaitable<void> AdminRoutes::Metrics(Request&, Response& res) {
+asio::awaitable<void> AdminRoutes::Metrics(front::Request&, front::Response& res) {
   res.status = 200;
   res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   res.body.clear();

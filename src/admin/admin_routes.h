@@ -28,23 +28,23 @@ namespace tarvelin::admin {
 
 class AdminRoutes {
  public:
-  AdminRoutes(boost::asio::any_io_executor loop, database::Pool& pool, const HttpMetrics& http,
-              const ServingState& serving);
+  AdminRoutes(boost::asio::any_io_executor loop, database::Pool& pool,
+              const front::HttpMetrics& http, const front::ServingState& serving);
 
-  Handler AsHandler() const { return router_.AsHandler(); }
+  front::Handler AsHandler() const { return router_.AsHandler(); }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  boost::asio::awaitable<void> Ready(Request& req, Response& res);
-  boost::asio::awaitable<void> Metrics(Request& req, Response& res);
+  boost::asio::awaitable<void> Ready(front::Request& req, front::Response& res);
+  boost::asio::awaitable<void> Metrics(front::Request& req, front::Response& res);
   boost::asio::awaitable<void> Ping();
 
   boost::asio::any_io_executor loop_;
   database::Pool& pool_;
-  const HttpMetrics& http_;
-  const ServingState& serving_;
-  Router router_;
+  const front::HttpMetrics& http_;
+  const front::ServingState& serving_;
+  front::Router router_;
 
   // The cached ping, touched on the first loop only.
   Clock::time_point last_ok_{};

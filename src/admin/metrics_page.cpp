@@ -17,12 +17,12 @@ void Single(std::string& out, const char* name, const char* type, const char* he
   metrics::Sample(out, name, {}, value);
 }
 
-void WriteHttp(const HttpFigures& http, size_t connections_open, std::string& out) {
+void WriteHttp(const front::HttpFigures& http, size_t connections_open, std::string& out) {
   metrics::Family(out, "tarvelin_http_requests_total", "counter",
                   "Requests answered on the public port, by route and status.");
   char code[4];
-  for (const HttpFigures::Route& route : http.routes) {
-    for (const HttpFigures::Answered& a : route.answered) {
+  for (const front::HttpFigures::Route& route : http.routes) {
+    for (const front::HttpFigures::Answered& a : route.answered) {
       code[0] = static_cast<char>('0' + a.status / 100);
       code[1] = static_cast<char>('0' + a.status / 10 % 10);
       code[2] = static_cast<char>('0' + a.status % 10);
@@ -32,7 +32,7 @@ void WriteHttp(const HttpFigures& http, size_t connections_open, std::string& ou
   }
   metrics::Family(out, "tarvelin_http_request_duration_seconds", "histogram",
                   "Time from a request's first byte until its answer was written.");
-  for (const HttpFigures::Route& route : http.routes) {
+  for (const front::HttpFigures::Route& route : http.routes) {
     metrics::HistogramSamples(out, "tarvelin_http_request_duration_seconds", {"route", route.name},
                               route.latency);
   }

@@ -14,7 +14,7 @@ namespace tarvelin::admin {
 
 // One scrape's figures, taken just before the page is written.
 struct PageFigures {
-  HttpFigures http;
+  front::HttpFigures http;
   size_t connections_open = 0;  // the public port's client connections
   database::PoolFigures pool;
   ProcessFigures process;

@@ -7,7 +7,7 @@
 #include "shared/host_port.h"
 #include "shared/utf8.h"
 
-namespace tarvelin {
+namespace tarvelin::database {
 
 namespace {
 
@@ -236,4 +236,4 @@ Result<ConnectParams> ParseDsn(std::string_view dsn) {
   return p;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::database

@@ -14,7 +14,7 @@
 
 #include "shared/error.h"
 
-namespace tarvelin {
+namespace tarvelin::database {
 
 struct ConnectParams {
   std::string user;
@@ -29,4 +29,4 @@ struct ConnectParams {
 // "sql.Open: " prefix that the caller puts in front.
 Result<ConnectParams> ParseDsn(std::string_view dsn);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::database

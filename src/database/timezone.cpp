@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tarvelin {
+namespace tarvelin::database {
 
 namespace {
 
@@ -60,4 +60,4 @@ bool ZoneExists(std::string_view name, const std::string& zoneinfo_dir) {
   return IsTzifFile(path);
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::database

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelin {
+namespace tarvelin::database {
 
 // True for "UTC" and "Local", and for a well-formed IANA zone name whose
 // file under zoneinfo_dir is a regular file in the TZif format.
 bool ZoneExists(std::string_view name, const std::string& zoneinfo_dir = "/usr/share/zoneinfo");
 
-}  // namespace tarvelin
+}  // namespace tarvelin::database

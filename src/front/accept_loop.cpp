@@ -18,7 +18,7 @@
 #include "shared/log.h"
 #include "shared/log_text.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -171,4 +171,4 @@ Result<std::unique_ptr<tcp::acceptor>> ListenAt(asio::io_context& loop,
   return acceptor;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

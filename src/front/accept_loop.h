@@ -14,7 +14,7 @@
 #include "front/session.h"
 #include "shared/error.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 // Connections let in beyond a listener's cap while as many idle ones,
 // closed to make room for them, are on their way out.
@@ -44,4 +44,4 @@ Result<std::unique_ptr<boost::asio::ip::tcp::acceptor>> ListenAt(boost::asio::io
 // A system message as the server's errors word it: first letter lower-case.
 std::string LowerFirst(std::string s);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

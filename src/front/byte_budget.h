@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class ByteBudget {
  public:
@@ -36,4 +36,4 @@ class ByteBudget {
   std::atomic<size_t> used_{0};
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

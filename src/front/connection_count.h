@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class ConnectionCount {
  public:
@@ -23,4 +23,4 @@ class ConnectionCount {
   std::atomic<size_t> open_{0};
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

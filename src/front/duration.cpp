@@ -4,7 +4,7 @@
 
 #include "shared/decimal.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace {
 
@@ -67,4 +67,4 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   }
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 // Appends the text form of d to out; negative durations get a leading "-".
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

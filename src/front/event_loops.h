@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class EventLoops {
  public:
@@ -31,4 +31,4 @@ class EventLoops {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -7,8 +7,8 @@
 
 #include "front/http_message.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -4,7 +4,7 @@
 #include <boost/beast/core/string.hpp>
 #include <utility>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 // Header names compare without regard to ASCII case, as on the wire.
 using boost::beast::iequals;
@@ -76,4 +76,4 @@ const std::string* Response::Get(std::string_view name) const {
   return nullptr;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

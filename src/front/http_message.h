@@ -9,8 +9,10 @@
 #include <vector>
 
 namespace tarvelin {
-
 class Context;
+}  // namespace tarvelin
+
+namespace tarvelin::front {
 
 struct Request {
   std::string_view method;     // as received, case kept
@@ -63,4 +65,4 @@ struct Response {
   void Release();
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -1,6 +1,6 @@
 #include "front/http_metrics.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace {
 constexpr std::string_view kOther = "other";
@@ -41,4 +41,4 @@ HttpFigures HttpMetrics::Figures() const {
   return f;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

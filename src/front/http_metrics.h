@@ -17,7 +17,7 @@
 
 #include "shared/histogram.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 // A snapshot of HttpMetrics. The route names point into the HttpMetrics
 // they were taken from.
@@ -66,4 +66,4 @@ class HttpMetrics {
   std::atomic<uint64_t> client_gone_{0};
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -20,7 +20,7 @@
 #include "front/session.h"
 #include "shared/host_port.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -171,4 +171,4 @@ asio::awaitable<void> HttpServer::Drain(std::chrono::steady_clock::duration grac
   StopLoops();
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -26,7 +26,7 @@
 #include "front/session.h"
 #include "shared/error.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class HttpServer {
  public:
@@ -77,4 +77,4 @@ class HttpServer {
   std::vector<std::unique_ptr<Loop>> loops_;  // the first is ioc_'s
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

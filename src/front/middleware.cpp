@@ -8,7 +8,7 @@
 #include "shared/log.h"
 #include "shared/log_text.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace asio = boost::asio;
 
@@ -63,4 +63,4 @@ Handler WithLogging(Handler next) {
   };
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

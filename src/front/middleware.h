@@ -7,9 +7,9 @@
 
 #include "front/handler.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 Handler WithCors(Handler next);
 Handler WithLogging(Handler next);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

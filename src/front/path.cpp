@@ -5,7 +5,7 @@
 
 #include "shared/hex.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

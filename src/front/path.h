@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 // Decodes each "%" and two hexadecimal digits (either case) of raw into the
 // byte they denote and stores the result in out; "+" stays "+". Returns
@@ -24,4 +24,4 @@ std::string CleanPath(std::string_view p);
 // written as "%" and two upper-case hexadecimal digits.
 std::string EscapePath(std::string_view p);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -60,4 +60,4 @@ asio::awaitable<void> PeerWatch::Run(std::chrono::steady_clock::time_point deadl
   }
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -18,7 +18,7 @@
 
 #include "shared/context.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class PeerWatch {
  public:
@@ -63,4 +63,4 @@ class PeerWatch {
   bool dropped_ = false;
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -3,7 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace http = boost::beast::http;
 
@@ -120,4 +120,4 @@ unsigned RequestParser::RefusalStatus(const error_code& ec) const {
   return 400;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

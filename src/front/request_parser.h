@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
@@ -73,4 +73,4 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool not_implemented_ = false;  // refused for an unknown coding
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -2,7 +2,7 @@
 
 #include "front/path.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace {
 
@@ -84,4 +84,4 @@ boost::asio::awaitable<void> Router::Serve(Request& req, Response& res) const {
   NotFound(res);
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

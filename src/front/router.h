@@ -9,7 +9,7 @@
 
 #include "front/handler.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class Router {
  public:
@@ -24,4 +24,4 @@ class Router {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

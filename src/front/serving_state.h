@@ -9,7 +9,7 @@
 
 #include "front/connection_count.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class ServingState {
  public:
@@ -26,4 +26,4 @@ class ServingState {
   ConnectionCount connections_;
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -12,7 +12,7 @@
 #include "front/path.h"
 #include "front/request_parser.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -267,4 +267,4 @@ asio::awaitable<void> Session::Run() {
   stream_.close();
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

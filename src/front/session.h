@@ -25,7 +25,7 @@
 #include "shared/context.h"
 #include "shared/limit_defaults.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 class HttpMetrics;
 class RequestParser;
@@ -192,4 +192,4 @@ struct LoopSessions {
   }
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

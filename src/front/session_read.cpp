@@ -9,7 +9,7 @@
 #include "front/request_parser.h"
 #include "front/session.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -110,4 +110,4 @@ asio::awaitable<bool> Session::SkipBody(RequestParser& parser, TimePoint deadlin
   }
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -12,7 +12,7 @@
 #include "front/session.h"
 #include "shared/decimal.h"
 
-namespace tarvelin {
+namespace tarvelin::front {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -78,4 +78,4 @@ asio::awaitable<void> Session::WritePlainError(unsigned status) {
   co_await Write(11, true, false);
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::front

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 class BigCounts {
  public:
@@ -59,4 +59,4 @@ class BigCounts {
   std::array<std::atomic<uint64_t>, kBuckets * kWays> slots_{};
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -1,6 +1,6 @@
 #include "reports/case_dates.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace {
 
@@ -29,4 +29,4 @@ bool IsCalendarDate(std::string_view ymd) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

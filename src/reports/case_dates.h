@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 // True when s is exactly four ASCII digits, "-", two digits, "-", two digits.
 bool IsYmd(std::string_view s);
@@ -14,4 +14,4 @@ bool IsYmd(std::string_view s);
 // so that the day after it is one too.
 bool IsCalendarDate(std::string_view ymd);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -1,6 +1,6 @@
 #include "reports/case_report.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 void WriteJson(JsonWriter& w, const CaseReportRow& r) {
   w.BeginObject();
@@ -44,4 +44,4 @@ void WriteJson(JsonWriter& w, const CaseSummary& s) {
   w.EndObject();
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -12,7 +12,7 @@
 #include "shared/json_writer.h"
 #include "shared/text_arena.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 // Which cases, which page. Texts are byte strings and need not be UTF-8.
 struct CaseReportFilter {
@@ -66,4 +66,4 @@ void WriteJson(JsonWriter& w, const CaseReportRow& row);
 void WriteJson(JsonWriter& w, const std::vector<CaseReportRow>& rows);
 void WriteJson(JsonWriter& w, const CaseSummary& summary);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

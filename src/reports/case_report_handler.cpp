@@ -3,7 +3,7 @@
 #include "reports/envelope.h"
 #include "reports/query.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace asio = boost::asio;
 
@@ -23,13 +23,13 @@ bool ReadInt(const QueryValues& q, std::string_view name, int64_t fallback, int6
   return ParseInt64(*v, out);
 }
 
-void Fail(Response& res, const Error& err) {
-  response::Failure(res, 500, kInternalError, {{"error", std::string_view(err.text())}});
+void Fail(front::Response& res, const Error& err) {
+  Failure(res, 500, kInternalError, {{"error", std::string_view(err.text())}});
 }
 
 }  // namespace
 
-std::optional<Error> ParseFilter(const Request& r, CaseReportFilter& f) {
+std::optional<Error> ParseFilter(const front::Request& r, CaseReportFilter& f) {
   const QueryValues q(r.raw_query);
 
   int64_t partner = 0;
@@ -58,10 +58,10 @@ std::unique_ptr<CaseReportHandler> NewCaseReportHandler(CaseReportService* servi
   return std::make_unique<CaseReportHandler>(service);
 }
 
-asio::awaitable<void> CaseReportHandler::List(Request& req, Response& res) const {
+asio::awaitable<void> CaseReportHandler::List(front::Request& req, front::Response& res) const {
   CaseReportFilter f;
   if (auto fault = ParseFilter(req, f)) {
-    response::Failure(res, 400, fault->text());
+    Failure(res, 400, fault->text());
     co_return;
   }
   Result<CaseListResult> r = co_await service_->GetCaseList(*req.ctx, std::move(f));
@@ -70,15 +70,15 @@ asio::awaitable<void> CaseReportHandler::List(Request& req, Response& res) const
     co_return;
   }
   const CaseListResult& list = r.value();
-  response::Success(
+  Success(
       res, "success",
       {{"total", list.total}, {"page", list.page}, {"limit", list.limit}, {"rows", &list.rows}});
 }
 
-asio::awaitable<void> CaseReportHandler::Summary(Request& req, Response& res) const {
+asio::awaitable<void> CaseReportHandler::Summary(front::Request& req, front::Response& res) const {
   CaseReportFilter f;
   if (auto fault = ParseFilter(req, f)) {
-    response::Failure(res, 400, fault->text());
+    Failure(res, 400, fault->text());
     co_return;
   }
   Result<CaseSummary> r = co_await service_->GetSummary(*req.ctx, std::move(f));
@@ -86,7 +86,7 @@ asio::awaitable<void> CaseReportHandler::Summary(Request& req, Response& res) co
     Fail(res, r.error());
     co_return;
   }
-  response::Success(res, "success", {{"data", &r.value()}});
+  Success(res, "success", {{"data", &r.value()}});
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -13,18 +13,18 @@
 #include "reports/case_report.h"
 #include "reports/case_report_service.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 // Fills f from the request's query string, or returns the first fault; its
 // text goes to the client unchanged.
-std::optional<Error> ParseFilter(const Request& r, CaseReportFilter& f);
+std::optional<Error> ParseFilter(const front::Request& r, CaseReportFilter& f);
 
 class CaseReportHandler {
  public:
   explicit CaseReportHandler(CaseReportService* service) : service_(service) {}
 
-  boost::asio::awaitable<void> List(Request& req, Response& res) const;
-  boost::asio::awaitable<void> Summary(Request& req, Response& res) const;
+  boost::asio::awaitable<void> List(front::Request& req, front::Response& res) const;
+  boost::asio::awaitable<void> Summary(front::Request& req, front::Response& res) const;
 
  private:
   CaseReportService* const service_;
@@ -32,4 +32,4 @@ class CaseReportHandler {
 
 std::unique_ptr<CaseReportHandler> NewCaseReportHandler(CaseReportService* service);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

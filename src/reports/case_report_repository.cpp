@@ -8,7 +8,7 @@
 #include "reports/case_rows.h"
 #include "shared/whitespace.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace asio = boost::asio;
 
@@ -223,4 +223,4 @@ asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(Context& c
   co_return MakeSummary(total.value(), completed.value(), canceled.value());
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

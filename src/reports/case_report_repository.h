@@ -20,11 +20,11 @@
 #include "shared/context.h"
 #include "shared/error.h"
 
-namespace tarvelin {
-
-namespace database {
+namespace tarvelin::database {
 class Pool;
-}
+}  // namespace tarvelin::database
+
+namespace tarvelin::reports {
 
 class CaseReportRepository {
  public:
@@ -85,4 +85,4 @@ class CaseReportRepository {
 std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* pool,
                                                               SchemaWatch* watch);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -8,7 +8,7 @@
 #include "reports/case_dates.h"
 #include "shared/whitespace.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::unique_ptr<CaseReportService> NewCaseReportService(CaseReportRepository* re
   return std::make_unique<CaseReportService>(repo);
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -14,7 +14,7 @@
 #include "shared/context.h"
 #include "shared/error.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 class CaseReportService {
  public:
@@ -34,4 +34,4 @@ std::unique_ptr<CaseReportService> NewCaseReportService(CaseReportRepository* re
 // applied and the caller discards the filter.
 std::optional<Error> NormalizeAndValidateFilter(CaseReportFilter& f);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::optional<Error> PageReader::Read(const database::Row& row) {
   return std::nullopt;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

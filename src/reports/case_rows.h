@@ -16,7 +16,7 @@
 #include "shared/error.h"
 #include "shared/text_arena.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 // Column i as a 64-bit integer into `out`, or the scan error for it.
 std::optional<Error> ScanInt(const database::Row& row, size_t i, int64_t& out);
@@ -60,4 +60,4 @@ class PageReader final : public database::RowReader {
   int64_t* const total_;
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

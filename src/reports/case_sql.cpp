@@ -3,7 +3,7 @@
 #include "reports/case_dates.h"
 #include "shared/whitespace.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::string SummarySql(const std::string& condition) {
   return sql;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

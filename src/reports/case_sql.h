@@ -12,7 +12,7 @@
 #include "reports/case_report.h"
 #include "reports/table_shape.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 // A condition over service_cases and its bound values, one per placeholder,
 // in placeholder order.
@@ -45,4 +45,4 @@ std::string SummarySql(const std::string& condition);
 // for none.
 std::string IndexHint(const std::vector<std::string>& indexes);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

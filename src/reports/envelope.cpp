@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace tarvelin::response {
+namespace tarvelin::reports {
 
 namespace {
 
@@ -52,7 +52,7 @@ void Envelope::WriteTo(JsonWriter& w) const {
   w.EndObject();
 }
 
-void Write(Response& w, unsigned status, const Envelope& payload) {
+void Write(front::Response& w, unsigned status, const Envelope& payload) {
   w.Set("Content-Type", kContentType);
   w.status = status;
   w.body.clear();
@@ -61,12 +61,12 @@ void Write(Response& w, unsigned status, const Envelope& payload) {
   w.body.push_back('\n');
 }
 
-void Success(Response& w, std::string_view message, Extra extra) {
+void Success(front::Response& w, std::string_view message, Extra extra) {
   Write(w, 200, MakeEnvelope(true, message, extra));
 }
 
-void Failure(Response& w, unsigned status, std::string_view message, Extra extra) {
+void Failure(front::Response& w, unsigned status, std::string_view message, Extra extra) {
   Write(w, status, MakeEnvelope(false, message, extra));
 }
 
-}  // namespace tarvelin::response
+}  // namespace tarvelin::reports

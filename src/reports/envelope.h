@@ -16,7 +16,7 @@
 #include "front/http_message.h"
 #include "shared/json_writer.h"
 
-namespace tarvelin::response {
+namespace tarvelin::reports {
 
 // One member value: null, a boolean, an integer, a text, or a record of any
 // type that has a `WriteJson(JsonWriter&, const T&)` of its own. A null
@@ -67,13 +67,13 @@ class Envelope {
 // Sets "Content-Type" to "application/json; charset=utf-8" (other headers
 // stay), the status, and the body to the compact JSON text of payload and
 // one line feed.
-void Write(Response& w, unsigned status, const Envelope& payload);
+void Write(front::Response& w, unsigned status, const Envelope& payload);
 
 // Status 200 with "ok": true, "message": message and the extra members; an
 // extra "ok" or "message" replaces the base member.
-void Success(Response& w, std::string_view message, Extra extra = {});
+void Success(front::Response& w, std::string_view message, Extra extra = {});
 
 // As Success, with "ok": false and the given status.
-void Failure(Response& w, unsigned status, std::string_view message, Extra extra = {});
+void Failure(front::Response& w, unsigned status, std::string_view message, Extra extra = {});
 
-}  // namespace tarvelin::response
+}  // namespace tarvelin::reports

@@ -5,11 +5,11 @@
 #include "reports/envelope.h"
 #include "shared/log.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
-boost::asio::awaitable<void> Health(Request&, Response& res) {
-  response::Success(res, "ok", {{"time", log::LocalTime(std::time(nullptr), '-')}});
+boost::asio::awaitable<void> Health(front::Request&, front::Response& res) {
+  Success(res, "ok", {{"time", log::LocalTime(std::time(nullptr), '-')}});
   co_return;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -4,8 +4,8 @@
 
 #include "front/handler.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
-boost::asio::awaitable<void> Health(Request& req, Response& res);
+boost::asio::awaitable<void> Health(front::Request& req, front::Response& res);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -2,7 +2,7 @@
 
 #include "shared/hex.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace {
 
@@ -109,4 +109,4 @@ bool ParseInt64(std::string_view s, int64_t& out) {
   return true;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 // The parameters of one raw (undecoded) query string. Pieces are split at
 // "&"; empty pieces and pieces holding ";" are skipped; a piece is split at
@@ -34,4 +34,4 @@ class QueryValues {
 // leaving out unchanged, for any other text.
 bool ParseInt64(std::string_view s, int64_t& out);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

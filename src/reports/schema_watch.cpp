@@ -8,7 +8,7 @@
 
 #include "reports/case_report_repository.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace asio = boost::asio;
 
@@ -124,4 +124,4 @@ void SchemaWatch::Publish(const TableShape& shape) {
   current_.store(plans_.back().get(), std::memory_order_release);
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -23,7 +23,7 @@
 
 #include "reports/table_shape.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 // How the repository words its statements.
 struct StatementPlan {
@@ -96,4 +96,4 @@ class SchemaWatch {
   boost::asio::steady_timer question_limit_;
 };
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

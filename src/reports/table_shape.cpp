@@ -5,7 +5,7 @@
 
 #include "database/pool.h"
 
-namespace tarvelin {
+namespace tarvelin::reports {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -102,4 +102,4 @@ asio::awaitable<std::optional<TableShape>> AskTableShape(database::Pool& pool, C
   co_return std::nullopt;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

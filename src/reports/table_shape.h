@@ -10,11 +10,11 @@
 
 #include "shared/context.h"
 
-namespace tarvelin {
-
-namespace database {
+namespace tarvelin::database {
 class Pool;
-}
+}  // namespace tarvelin::database
+
+namespace tarvelin::reports {
 
 // Which statement texts the repository sends; both give the same answers.
 //   kLiteral  the statements as the reports were first written: the page is
@@ -45,4 +45,4 @@ struct TableShape {
 // the literal forms with no index. `ctx` bounds the wait.
 boost::asio::awaitable<std::optional<TableShape>> AskTableShape(database::Pool& pool, Context& ctx);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::reports

@@ -13,7 +13,7 @@
 
 #include "shared/whitespace.h"
 
-namespace tarvelin {
+namespace tarvelin::settings {
 
 namespace {
 
@@ -158,4 +158,4 @@ Result<Config> Load(const std::string& env_path) {
   return cfg;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::settings

@@ -9,7 +9,7 @@
 
 #include "shared/error.h"
 
-namespace tarvelin {
+namespace tarvelin::settings {
 
 // The nine settings as texts, each trimmed of white space. Only db_name and
 // db_user are checked (by Load); nothing here turns a text into a number.
@@ -46,4 +46,4 @@ std::string GetEnv(const char* key, std::string_view fallback);
 // a larger file) is refused before any line is applied.
 Status LoadDotEnv(const std::string& path);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::settings

@@ -11,7 +11,7 @@
 #include "settings/config.h"
 #include "shared/host_port.h"
 
-namespace tarvelin {
+namespace tarvelin::settings {
 
 namespace {
 
@@ -141,4 +141,4 @@ Result<Limits> LoadLimits() {
   return *err;
 }
 
-}  // namespace tarvelin
+}  // namespace tarvelin::settings

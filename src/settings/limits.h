@@ -18,7 +18,7 @@
 #include "shared/error.h"
 #include "shared/limit_defaults.h"
 
-namespace tarvelin {
+namespace tarvelin::settings {
 
 // Half the machine's cores, at least one: a busier loop gathers more events
 // per wake-up and leaves the other cores to the database and the network
@@ -55,4 +55,4 @@ Result<Limits> LoadLimits();
 // day); nullopt for anything else.
 std::optional<std::chrono::milliseconds> ParseDurationSetting(std::string_view text);
 
-}  // namespace tarvelin
+}  // namespace tarvelin::settings

@@ -33,9 +33,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-ConnectParams TestParams() {
+database::ConnectParams TestParams() {
   const TestDb& db = TestDb::Get();
-  ConnectParams p;
+  database::ConnectParams p;
   p.user = db.user;
   p.password = db.pass;
   p.address = db.host + ":" + db.port;

@@ -213,7 +213,7 @@ TEST_F(SlowQueryTest, ClientLeavingIsSeenPastTheReadAheadBound) {
     WaitForStatements(1);
     // The read-ahead is full once the service has read the head and the
     // bound's worth of the rest; only then does the client close.
-    const size_t unread_when_full = more.size() - PeerWatch::kReadAheadLimit;
+    const size_t unread_when_full = more.size() - front::PeerWatch::kReadAheadLimit;
     EXPECT_TRUE(WaitUntil(2s, [&] {
       const std::optional<size_t> unread = UnreadByService(port_, c);
       return unread && *unread <= unread_when_full;

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 // metrics know the route "/fine".
 class InProcessServer {
  public:
-  InProcessServer(Handler handler, HttpLimits limits)
+  InProcessServer(front::Handler handler, front::HttpLimits limits)
       : server_(loops_, std::move(handler), limits, metrics_), port_(FreePort()) {
     thread_ = std::thread([this] {
       served_ = server_.ListenAndServe(std::to_string(port_));
@@ -69,16 +69,16 @@ class InProcessServer {
     return WaitUntil(2s, [&] { return Figures().in_flight == n; });
   }
 
-  HttpFigures Figures() const { return metrics_.Figures(); }
+  front::HttpFigures Figures() const { return metrics_.Figures(); }
   size_t OpenConnections() const { return server_.state().open_connections(); }
 
  private:
   // Declared before the loops: sessions a loop destroys at its end still
   // count their requests.
-  HttpMetrics metrics_{{"/fine"}};
-  EventLoops loops_{2};
+  front::HttpMetrics metrics_{{"/fine"}};
+  front::EventLoops loops_{2};
   asio::io_context& ioc_ = loops_.First();
-  HttpServer server_;
+  front::HttpServer server_;
   int port_;
   std::thread thread_;
   Status served_;
@@ -92,7 +92,7 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 
 TEST(SessionTest, HandlerThatThrowsEndsOnlyItsOwnConnection) {
   InProcessServer server(
-      [](Request& req, Response& res) -> asio::awaitable<void> {
+      [](front::Request& req, front::Response& res) -> asio::awaitable<void> {
         if (req.path == "/throw") {
           // Long enough for the connection's watch to be waiting.
           co_await Sleep(50ms);
@@ -100,7 +100,7 @@ TEST(SessionTest, HandlerThatThrowsEndsOnlyItsOwnConnection) {
         }
         res.body = "fine";
       },
-      HttpLimits{});
+      front::HttpLimits{});
   for (int i = 0; i < 3; ++i) {
     HttpClient failing(server.port());
     failing.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -115,11 +115,11 @@ TEST(SessionTest, HandlerThatThrowsEndsOnlyItsOwnConnection) {
 }
 
 TEST(SessionTest, HandlerPastTheWriteLimitIsCancelledAndCutOff) {
-  HttpLimits limits;
+  front::HttpLimits limits;
   limits.write_response = 300ms;
   std::atomic<bool> saw_cancel{false};
   InProcessServer server(
-      [&saw_cancel](Request& req, Response& res) -> asio::awaitable<void> {
+      [&saw_cancel](front::Request& req, front::Response& res) -> asio::awaitable<void> {
         // Waits as a database call does, bound to its request's cancellation.
         asio::steady_timer t(co_await asio::this_coro::executor, 2s);
         const SlotLease lease(req.ctx);
@@ -142,7 +142,7 @@ TEST(SessionTest, HandlerPastTheWriteLimitIsCancelledAndCutOff) {
 
 // Answers every request at once without reading its body, as the service's
 // own routes do; "/slow" takes 150 ms first.
-asio::awaitable<void> Quick(Request& req, Response& res) {
+asio::awaitable<void> Quick(front::Request& req, front::Response& res) {
   if (req.path == "/slow") co_await Sleep(150ms);
   res.body = "fine";
 }
@@ -159,7 +159,7 @@ void ExpectFine(const HttpResponse& r) {
 // nothing more sent.
 void ExpectIdleEnd(std::chrono::milliseconds idle,
                    const std::function<void(HttpClient&)>& meanwhile) {
-  HttpLimits limits;
+  front::HttpLimits limits;
   limits.idle = idle;
   InProcessServer server(Quick, limits);
   HttpClient c(server.port());
@@ -188,7 +188,7 @@ TEST(SessionLimitsTest, IdleLimitDoesNotCutARequestInProgress) {
 }
 
 TEST(SessionLimitsTest, WriteLimitCountsFromEachRequestsHeader) {
-  HttpLimits limits;
+  front::HttpLimits limits;
   limits.write_response = 400ms;
   InProcessServer server(Quick, limits);
   HttpClient c(server.port());
@@ -201,7 +201,7 @@ TEST(SessionLimitsTest, WriteLimitCountsFromEachRequestsHeader) {
 }
 
 TEST(SessionLimitsTest, SlowBodyIsCutAtTheReadLimit) {
-  HttpLimits limits;
+  front::HttpLimits limits;
   limits.read_request = 300ms;
   InProcessServer server(Quick, limits);
   HttpClient c(server.port());
@@ -222,7 +222,7 @@ TEST(SessionLimitsTest, SlowBodyIsCutAtTheReadLimit) {
 }
 
 TEST(SessionLimitsTest, BodyWithinTheReadLimitKeepsTheConnection) {
-  HttpLimits limits;
+  front::HttpLimits limits;
   limits.read_request = 2s;
   InProcessServer server(Quick, limits);
   HttpClient c(server.port());
@@ -271,7 +271,7 @@ std::vector<SkipCase> SkipCases() {
 class SessionSkipTest : public ::testing::TestWithParam<SkipCase> {};
 
 TEST_P(SessionSkipTest, BodyIsSkippedUpToTheCap) {
-  HttpLimits limits;
+  front::HttpLimits limits;
   limits.discard_body_bytes = 1024;
   InProcessServer server(Quick, limits);
   HttpClient c(server.port());
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionSkipTest, ::testing::ValuesIn(SkipCases()
 // A declared length past the cap is not read at all: the answer says the
 // connection ends, and it does, though not one byte of the body was sent.
 TEST(SessionLimitsTest, DeclaredLengthPastTheSkipCapEndsTheConnection) {
-  HttpLimits limits;
+  front::HttpLimits limits;
   limits.discard_body_bytes = 1024;
   InProcessServer server(Quick, limits);
   HttpClient c(server.port());
@@ -315,7 +315,7 @@ namespace {
 
 // Waits on a timer bound to its request's cancellation, as a database call
 // does, for up to `d`; answers "done" or, when cancelled, "cancelled".
-asio::awaitable<void> CancellableWait(Request& req, Response& res,
+asio::awaitable<void> CancellableWait(front::Request& req, front::Response& res,
                                       std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   const SlotLease lease(req.ctx);
@@ -326,7 +326,7 @@ asio::awaitable<void> CancellableWait(Request& req, Response& res,
 
 TEST(SessionShutdownTest, RequestInProgressIsAnsweredAndIdleConnectionsClose) {
   InProcessServer server(
-      [](Request& req, Response& res) { return CancellableWait(req, res, 400ms); }, {});
+      [](front::Request& req, front::Response& res) { return CancellableWait(req, res, 400ms); }, {});
   HttpClient idle(server.port());
   idle.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
   // Answered once the wait ends; then the connection idles. Its request
@@ -353,7 +353,7 @@ TEST(SessionShutdownTest, RequestInProgressIsAnsweredAndIdleConnectionsClose) {
 TEST(SessionShutdownTest, RequestStillRunningAtTheBoundIsCancelled) {
   std::atomic<bool> cancelled{false};
   InProcessServer server(
-      [&cancelled](Request& req, Response& res) -> asio::awaitable<void> {
+      [&cancelled](front::Request& req, front::Response& res) -> asio::awaitable<void> {
         co_await CancellableWait(req, res, 10s);
         cancelled = req.ctx->canceled() &&
                     std::string_view(req.ctx->ErrorText()) == Context::kCanceledText;
@@ -379,7 +379,7 @@ TEST(SessionShutdownTest, RequestStillRunningAtTheBoundIsCancelled) {
 
 TEST(SessionMetricsTest, RequestsAreCountedByRouteAndStatus) {
   InProcessServer server(
-      [](Request& req, Response& res) -> asio::awaitable<void> {
+      [](front::Request& req, front::Response& res) -> asio::awaitable<void> {
         if (req.path != "/fine") res.status = 404;
         co_await Sleep(1ms);
       },
@@ -395,14 +395,14 @@ TEST(SessionMetricsTest, RequestsAreCountedByRouteAndStatus) {
   // The refused connection is closed; c stays open.
   ASSERT_TRUE(WaitUntil(2s, [&] { return server.OpenConnections() == 1; }))
       << server.OpenConnections();
-  const HttpFigures f = server.Figures();
+  const front::HttpFigures f = server.Figures();
   // Unknown paths share one label, whatever they are: no raw path became one.
   ASSERT_EQ(f.routes.size(), 2u);
   EXPECT_EQ(f.routes[0].name, "/fine");
   EXPECT_EQ(f.routes[1].name, "other");
-  auto answered = [](const HttpFigures::Route& r) {
+  auto answered = [](const front::HttpFigures::Route& r) {
     std::vector<std::pair<unsigned, uint64_t>> out;
-    for (const HttpFigures::Answered& a : r.answered) out.emplace_back(a.status, a.count);
+    for (const front::HttpFigures::Answered& a : r.answered) out.emplace_back(a.status, a.count);
     return out;
   };
   using Counts = std::vector<std::pair<unsigned, uint64_t>>;

@@ -37,7 +37,7 @@ constexpr int64_t kPartners[] = {8101, 8102, 8103};
 const std::vector<std::string> kPartnerIndexes = {"idx_service_cases_partner_reported",
                                                   "idx_service_cases_partner_service",
                                                   "idx_service_cases_partner_status"};
-const TableShape kSchemaShape = {SqlForm::kIndexed, kPartnerIndexes, true};
+const reports::TableShape kSchemaShape = {reports::SqlForm::kIndexed, kPartnerIndexes, true};
 constexpr int64_t kEmptyPartner = 8199;
 // A partner whose few cases were reported on days the calendar lacks.
 constexpr int64_t kOddDaysPartner = 8104;
@@ -76,9 +76,9 @@ const char* Pick(std::mt19937& rng, const char* const (&from)[N]) {
   return from[std::uniform_int_distribution<size_t>(0, N - 1)(rng)];
 }
 
-ConnectParams TestParams(const std::string& database) {
+database::ConnectParams TestParams(const std::string& database) {
   const TestDb& db = TestDb::Get();
-  Config c;
+  settings::Config c;
   c.db_user = db.user;
   c.db_pass = db.pass;
   c.db_host = db.host;
@@ -87,9 +87,9 @@ ConnectParams TestParams(const std::string& database) {
   c.db_charset = "utf8mb4";
   c.db_parse_time = "true";
   c.db_loc = "Asia%2FBangkok";
-  Result<ConnectParams> p = ParseDsn(c.MySqlDsn());
+  Result<database::ConnectParams> p = database::ParseDsn(c.MySqlDsn());
   EXPECT_TRUE(p.ok()) << p.error().text();
-  return p.ok() ? p.value() : ConnectParams();
+  return p.ok() ? p.value() : database::ConnectParams();
 }
 
 // The answer of one repository call as comparable text: the result's JSON,
@@ -99,7 +99,7 @@ std::string Text(const Result<T>& r) {
   if (!r) return "error: " + r.error().text();
   std::string out;
   JsonWriter w(out);
-  if constexpr (std::is_same_v<T, CaseListResult>) {
+  if constexpr (std::is_same_v<T, reports::CaseListResult>) {
     w.BeginObject();
     w.Key("total");
     w.Int(r.value().total);
@@ -171,19 +171,19 @@ class SqlFormsTest : public ::testing::Test {
 
   asio::io_context ioc_;
   database::Pool pool_{ioc_.get_executor(), TestParams(TestDb::Get().name), {}};
-  SchemaWatch literal_plan_;
-  SchemaWatch indexed_plan_{kSchemaShape};
-  CaseReportRepository literal_{&pool_, &literal_plan_};
+  reports::SchemaWatch literal_plan_;
+  reports::SchemaWatch indexed_plan_{kSchemaShape};
+  reports::CaseReportRepository literal_{&pool_, &literal_plan_};
   // Counts seen to be 100 cases or more go apart from the page, so that the
   // filters below meet both ways of counting.
-  CaseReportRepository indexed_{&pool_, &indexed_plan_, 100};
+  reports::CaseReportRepository indexed_{&pool_, &indexed_plan_, 100};
 };
 
 TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
   std::mt19937 rng(7);
   int with_rows = 0, ranged_with_rows = 0, errors = 0;
   for (int i = 0; i < 400; ++i) {
-    CaseReportFilter f;
+    reports::CaseReportFilter f;
     const size_t partner = rng() % (std::size(kPartners) + 1);
     f.partner_company_id = partner < std::size(kPartners) ? kPartners[partner] : kEmptyPartner;
     f.keyword = Pick(rng, kKeywords);
@@ -200,15 +200,15 @@ TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
                  f.date_from + "' to '" + f.date_to + "' page " + std::to_string(f.page) +
                  " limit " + std::to_string(f.limit));
 
-    const Result<CaseListResult> want_list = Run<CaseListResult>(
+    const Result<reports::CaseListResult> want_list = Run<reports::CaseListResult>(
         [&](Context& ctx) { return literal_.FindCases(ctx, f); });
-    const Result<CaseListResult> got_list = Run<CaseListResult>(
+    const Result<reports::CaseListResult> got_list = Run<reports::CaseListResult>(
         [&](Context& ctx) { return indexed_.FindCases(ctx, f); });
     EXPECT_EQ(Text(got_list), Text(want_list));
 
-    const Result<CaseSummary> want_summary = Run<CaseSummary>(
+    const Result<reports::CaseSummary> want_summary = Run<reports::CaseSummary>(
         [&](Context& ctx) { return literal_.GetSummary(ctx, f); });
-    const Result<CaseSummary> got_summary = Run<CaseSummary>(
+    const Result<reports::CaseSummary> got_summary = Run<reports::CaseSummary>(
         [&](Context& ctx) { return indexed_.GetSummary(ctx, f); });
     EXPECT_EQ(Text(got_summary), Text(want_summary));
 
@@ -216,7 +216,7 @@ TEST_F(SqlFormsTest, RandomFiltersGetTheSameAnswers) {
       ++errors;
     } else if (!want_list.value().rows.empty()) {
       ++with_rows;
-      if (IsCalendarDate(f.date_from) || IsCalendarDate(f.date_to)) ++ranged_with_rows;
+      if (reports::IsCalendarDate(f.date_from) || reports::IsCalendarDate(f.date_to)) ++ranged_with_rows;
     }
   }
   // The comparison means something only if many filters found rows, some of
@@ -235,32 +235,32 @@ TEST_F(SqlFormsTest, DayBoundsAroundDaysTheCalendarLacks) {
                                 "2023-12-31", "2025-02-28"};
   for (const char* from : bounds) {
     for (const char* to : bounds) {
-      CaseReportFilter f;
+      reports::CaseReportFilter f;
       f.partner_company_id = kOddDaysPartner;
       f.date_from = from;
       f.date_to = to;
       f.limit = 20;
       SCOPED_TRACE(std::string("from '") + from + "' to '" + to + "'");
-      EXPECT_EQ(Text(Run<CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); })),
-                Text(Run<CaseListResult>([&](Context& ctx) { return literal_.FindCases(ctx, f); })));
-      EXPECT_EQ(Text(Run<CaseSummary>([&](Context& ctx) { return indexed_.GetSummary(ctx, f); })),
-                Text(Run<CaseSummary>([&](Context& ctx) { return literal_.GetSummary(ctx, f); })));
+      EXPECT_EQ(Text(Run<reports::CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); })),
+                Text(Run<reports::CaseListResult>([&](Context& ctx) { return literal_.FindCases(ctx, f); })));
+      EXPECT_EQ(Text(Run<reports::CaseSummary>([&](Context& ctx) { return indexed_.GetSummary(ctx, f); })),
+                Text(Run<reports::CaseSummary>([&](Context& ctx) { return literal_.GetSummary(ctx, f); })));
     }
   }
   // The literal answers themselves, so that both forms cannot agree on a
   // wrong one: 2024-03-00 is not on or before 2024-02-29, and 2025-00-15 is
   // not on or before 2024-12-31.
-  CaseReportFilter f;
+  reports::CaseReportFilter f;
   f.partner_company_id = kOddDaysPartner;
   f.limit = 20;
   f.date_to = "2024-02-29";
-  const Result<CaseListResult> list =
-      Run<CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); });
+  const Result<reports::CaseListResult> list =
+      Run<reports::CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); });
   ASSERT_TRUE(list.ok()) << list.error().text();
   EXPECT_EQ(list.value().total, 1);
   f.date_to = "2024-12-31";
-  const Result<CaseSummary> summary =
-      Run<CaseSummary>([&](Context& ctx) { return indexed_.GetSummary(ctx, f); });
+  const Result<reports::CaseSummary> summary =
+      Run<reports::CaseSummary>([&](Context& ctx) { return indexed_.GetSummary(ctx, f); });
   ASSERT_TRUE(summary.ok()) << summary.error().text();
   EXPECT_EQ(summary.value().total_cases, 2);
 }
@@ -278,17 +278,17 @@ int64_t StatementsExecuted() {
 // leaves few of a big partner's cases does not bring the partner's own big
 // count back into the page.
 TEST_F(SqlFormsTest, CountGoesWhereWhatItCountsSaysItShould) {
-  CaseReportFilter plain;
+  reports::CaseReportFilter plain;
   plain.partner_company_id = kPartners[0];
   plain.limit = 10;
-  CaseReportFilter narrow = plain;
+  reports::CaseReportFilter narrow = plain;
   narrow.keyword = "zzz";
-  CaseReportFilter other = plain;
+  reports::CaseReportFilter other = plain;
   other.partner_company_id = kPartners[2];
-  auto statements = [&](const CaseReportFilter& f) {
+  auto statements = [&](const reports::CaseReportFilter& f) {
     const int64_t before = StatementsExecuted();
-    const Result<CaseListResult> r =
-        Run<CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); });
+    const Result<reports::CaseListResult> r =
+        Run<reports::CaseListResult>([&](Context& ctx) { return indexed_.FindCases(ctx, f); });
     EXPECT_TRUE(r.ok()) << r.error().text();
     return StatementsExecuted() - before;
   };
@@ -300,14 +300,14 @@ TEST_F(SqlFormsTest, CountGoesWhereWhatItCountsSaysItShould) {
 }
 
 // The biggest partner's cases, unfiltered and through each kind of filter.
-std::vector<CaseReportFilter> BiggestPartnerFilters() {
-  CaseReportFilter plain;
+std::vector<reports::CaseReportFilter> BiggestPartnerFilters() {
+  reports::CaseReportFilter plain;
   plain.partner_company_id = kPartners[0];
-  CaseReportFilter status = plain;
+  reports::CaseReportFilter status = plain;
   status.status = "completed";
-  CaseReportFilter keyword = plain;
+  reports::CaseReportFilter keyword = plain;
   keyword.keyword = "a";
-  CaseReportFilter dates = plain;
+  reports::CaseReportFilter dates = plain;
   dates.date_from = "2024-02-29";
   dates.date_to = "2024-12-31";
   return {plain, status, keyword, dates};
@@ -317,7 +317,7 @@ std::vector<CaseReportFilter> BiggestPartnerFilters() {
 // for filters that keep many of the biggest partner's rows.
 TEST_F(SqlFormsTest, DeepPagesGetTheSameAnswers) {
   int with_rows = 0;
-  for (CaseReportFilter f : BiggestPartnerFilters()) {
+  for (reports::CaseReportFilter f : BiggestPartnerFilters()) {
     for (int64_t limit : {7, 20, 100}) {
       f.limit = limit;
       for (f.offset = 100; f.offset <= 700; f.offset += 3 * limit) {
@@ -325,9 +325,9 @@ TEST_F(SqlFormsTest, DeepPagesGetTheSameAnswers) {
         SCOPED_TRACE("status '" + f.status + "' keyword '" + f.keyword + "' from '" +
                      f.date_from + "' offset " +
                      std::to_string(f.offset) + " limit " + std::to_string(limit));
-        const Result<CaseListResult> want = Run<CaseListResult>(
+        const Result<reports::CaseListResult> want = Run<reports::CaseListResult>(
             [&](Context& ctx) { return literal_.FindCases(ctx, f); });
-        const Result<CaseListResult> got = Run<CaseListResult>(
+        const Result<reports::CaseListResult> got = Run<reports::CaseListResult>(
             [&](Context& ctx) { return indexed_.FindCases(ctx, f); });
         EXPECT_EQ(Text(got), Text(want));
         if (want && !want.value().rows.empty()) ++with_rows;
@@ -353,24 +353,24 @@ std::string Spliced(const std::string& sql, const std::vector<database::Arg>& ar
   return out;
 }
 
-std::string ExplainPage(const CaseReportFilter& f, SqlForm form, bool ids_first = false,
+std::string ExplainPage(const reports::CaseReportFilter& f, reports::SqlForm form, bool ids_first = false,
                         std::string_view total_hint = {}) {
-  const WherePart w = BuildWhere(f, form);
+  const reports::WherePart w = BuildWhere(f, form);
   std::vector<database::Arg> args;
-  const std::string total_sql = total_hint.empty() ? "" : CountSql(w.condition, total_hint);
+  const std::string total_sql = total_hint.empty() ? "" : reports::CountSql(w.condition, total_hint);
   if (!total_hint.empty()) args = w.args;  // the count's values come first
   args.insert(args.end(), w.args.begin(), w.args.end());
   args.emplace_back(f.limit);
   args.emplace_back(f.offset);
   FixtureDb db(TestDb::Get().name);
   const std::vector<std::string> plan = db.Column(
-      "EXPLAIN FORMAT=JSON " + Spliced(PageSql(w.condition, form, ids_first, total_sql), args));
+      "EXPLAIN FORMAT=JSON " + Spliced(reports::PageSql(w.condition, form, ids_first, total_sql), args));
   return plan.empty() ? "" : plan[0];
 }
 
 // Page 3 of 20 rows of the biggest partner.
-CaseReportFilter ThirdPage() {
-  CaseReportFilter f;
+reports::CaseReportFilter ThirdPage() {
+  reports::CaseReportFilter f;
   f.partner_company_id = kPartners[0];
   f.limit = 20;
   f.page = 3;
@@ -379,20 +379,20 @@ CaseReportFilter ThirdPage() {
 }
 
 TEST_F(SqlFormsTest, PageIsServedByThePartnerTimeIndex) {
-  CaseReportFilter f = ThirdPage();
+  reports::CaseReportFilter f = ThirdPage();
   const std::string kIndex = "\"key\": \"idx_service_cases_partner_reported\"";
 
-  const std::string indexed = ExplainPage(f, SqlForm::kIndexed);
+  const std::string indexed = ExplainPage(f, reports::SqlForm::kIndexed);
   EXPECT_NE(indexed.find(kIndex), std::string::npos) << indexed;
   EXPECT_EQ(indexed.find("filesort"), std::string::npos) << indexed;
   // The formatted alias cannot come from the index: that is what the
   // indexed form saves.
-  const std::string literal = ExplainPage(f, SqlForm::kLiteral);
+  const std::string literal = ExplainPage(f, reports::SqlForm::kLiteral);
   EXPECT_NE(literal.find("filesort"), std::string::npos) << literal;
 
   f.date_from = "2024-02-29";
   f.date_to = "2024-12-31";
-  const std::string ranged = ExplainPage(f, SqlForm::kIndexed);
+  const std::string ranged = ExplainPage(f, reports::SqlForm::kIndexed);
   EXPECT_NE(ranged.find(kIndex), std::string::npos) << ranged;
   EXPECT_EQ(ranged.find("filesort"), std::string::npos) << ranged;
   EXPECT_NE(ranged.find("service_cases.reported_at >= '2024-02-29'"), std::string::npos)
@@ -403,7 +403,7 @@ TEST_F(SqlFormsTest, PageIsServedByThePartnerTimeIndex) {
 // offset; only the page's rows are then read by primary key and put in
 // order again (a sort of at most `limit` rows).
 TEST_F(SqlFormsTest, IdsFirstPageReadsOnlyThePagesRows) {
-  const std::string plan = ExplainPage(ThirdPage(), SqlForm::kIndexed, true);
+  const std::string plan = ExplainPage(ThirdPage(), reports::SqlForm::kIndexed, true);
   const size_t ids = plan.find("\"materialized\"");
   ASSERT_NE(ids, std::string::npos) << plan;
   const std::string inner = plan.substr(ids);
@@ -420,7 +420,7 @@ TEST_F(SqlFormsTest, IdsFirstPageReadsOnlyThePagesRows) {
 TEST_F(SqlFormsTest, PageCarriesItsCountAsOneSubquery) {
   for (bool ids_first : {false, true}) {
     const std::string plan =
-        ExplainPage(ThirdPage(), SqlForm::kIndexed, ids_first, IndexHint(kPartnerIndexes));
+        ExplainPage(ThirdPage(), reports::SqlForm::kIndexed, ids_first, reports::IndexHint(kPartnerIndexes));
     SCOPED_TRACE(plan);
     const size_t at = plan.find("\"subqueries\"");
     ASSERT_NE(at, std::string::npos);
@@ -437,11 +437,11 @@ TEST_F(SqlFormsTest, PageCarriesItsCountAsOneSubquery) {
   }
 }
 
-std::string ExplainCount(const CaseReportFilter& f) {
-  const WherePart w = BuildWhere(f, SqlForm::kIndexed);
+std::string ExplainCount(const reports::CaseReportFilter& f) {
+  const reports::WherePart w = BuildWhere(f, reports::SqlForm::kIndexed);
   FixtureDb db(TestDb::Get().name);
   const std::vector<std::string> plan = db.Column(
-      "EXPLAIN FORMAT=JSON " + Spliced(CountSql(w.condition, IndexHint(kPartnerIndexes)), w.args));
+      "EXPLAIN FORMAT=JSON " + Spliced(reports::CountSql(w.condition, reports::IndexHint(kPartnerIndexes)), w.args));
   return plan.empty() ? "" : plan[0];
 }
 
@@ -449,7 +449,7 @@ std::string ExplainCount(const CaseReportFilter& f) {
 // depend on what the optimizer makes of one execution: it reads through a
 // partner index, never the whole table.
 TEST_F(SqlFormsTest, CountIsServedByAPartnerIndex) {
-  for (const CaseReportFilter& f : BiggestPartnerFilters()) {
+  for (const reports::CaseReportFilter& f : BiggestPartnerFilters()) {
     const std::string plan = ExplainCount(f);
     SCOPED_TRACE(plan);
     EXPECT_NE(plan.find("\"key\": \"idx_service_cases_partner_"), std::string::npos);
@@ -458,24 +458,24 @@ TEST_F(SqlFormsTest, CountIsServedByAPartnerIndex) {
 }
 
 // Asks for the shape of service_cases in `database`, on a pool of its own.
-std::optional<TableShape> AskShape(const std::string& database) {
+std::optional<reports::TableShape> AskShape(const std::string& database) {
   asio::io_context ioc;
   database::Pool pool(ioc.get_executor(), TestParams(database), {});
-  std::optional<std::optional<TableShape>> shape = RunToEnd<std::optional<TableShape>>(
-      ioc, [&pool](asio::any_io_executor strand) -> asio::awaitable<std::optional<TableShape>> {
+  std::optional<std::optional<reports::TableShape>> shape = RunToEnd<std::optional<reports::TableShape>>(
+      ioc, [&pool](asio::any_io_executor strand) -> asio::awaitable<std::optional<reports::TableShape>> {
         Context ctx(strand);
-        co_return co_await AskTableShape(pool, ctx);
+        co_return co_await reports::AskTableShape(pool, ctx);
       });
   return shape ? *shape : std::nullopt;
 }
 
 TEST_F(SqlFormsTest, ShapeOfTheSchemasTable) {
-  EXPECT_EQ(AskShape(TestDb::Get().name), std::optional<TableShape>(kSchemaShape));
+  EXPECT_EQ(AskShape(TestDb::Get().name), std::optional<reports::TableShape>(kSchemaShape));
 }
 
 // Gives the odd database a service_cases of `columns` (no table for
 // nullptr) and asks for its shape.
-std::optional<TableShape> AskOddShape(const char* columns) {
+std::optional<reports::TableShape> AskOddShape(const char* columns) {
   const std::string odd = TestDb::Get().odd_name;
   {
     FixtureDb db(odd);
@@ -489,18 +489,18 @@ std::optional<TableShape> AskOddShape(const char* columns) {
 TEST(TableShapeQuestion, IndexedOnlyForAPlainDatetime) {
   const struct {
     const char* column;  // nullptr: no table at all
-    SqlForm want;
+    reports::SqlForm want;
   } cases[] = {
-      {"DATETIME", SqlForm::kIndexed},         {"DATETIME(0) NULL", SqlForm::kIndexed},
-      {"DATETIME(3)", SqlForm::kLiteral},      {"DATETIME(6)", SqlForm::kLiteral},
-      {"TIMESTAMP NULL", SqlForm::kLiteral},  {"DATE", SqlForm::kLiteral},
-      {"VARCHAR(19)", SqlForm::kLiteral},      {nullptr, SqlForm::kLiteral},
+      {"DATETIME", reports::SqlForm::kIndexed},         {"DATETIME(0) NULL", reports::SqlForm::kIndexed},
+      {"DATETIME(3)", reports::SqlForm::kLiteral},      {"DATETIME(6)", reports::SqlForm::kLiteral},
+      {"TIMESTAMP NULL", reports::SqlForm::kLiteral},  {"DATE", reports::SqlForm::kLiteral},
+      {"VARCHAR(19)", reports::SqlForm::kLiteral},      {nullptr, reports::SqlForm::kLiteral},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column != nullptr ? c.column : "no table");
     const std::string columns =
         std::string("case_id BIGINT PRIMARY KEY, reported_at ") + (c.column ? c.column : "");
-    std::optional<TableShape> shape = AskOddShape(c.column != nullptr ? columns.c_str() : nullptr);
+    std::optional<reports::TableShape> shape = AskOddShape(c.column != nullptr ? columns.c_str() : nullptr);
     ASSERT_TRUE(shape.has_value());
     EXPECT_EQ(shape->form, c.want);
   }
@@ -543,13 +543,13 @@ TEST(TableShapeQuestion, IndexesAreReadFromTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.columns != nullptr ? c.columns : "no table");
-    std::optional<TableShape> found = AskOddShape(c.columns);
+    std::optional<reports::TableShape> found = AskOddShape(c.columns);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->partner_leading, c.partner_leading);
     EXPECT_EQ(found->case_id_unique, c.case_id_unique);
     if (!found->partner_leading.empty()) {
       FixtureDb db(TestDb::Get().odd_name);
-      EXPECT_EQ(db.Column(CountSql("partner_company_id = 1", IndexHint(found->partner_leading))),
+      EXPECT_EQ(db.Column(reports::CountSql("partner_company_id = 1", reports::IndexHint(found->partner_leading))),
                 std::vector<std::string>{"0"});
     }
   }

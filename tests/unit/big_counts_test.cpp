@@ -13,7 +13,7 @@ namespace tarvelin {
 namespace {
 
 TEST(BigCountsTest, KeepsBigCountsAndForgetsThemWhenSmall) {
-  BigCounts counts;
+  reports::BigCounts counts;
   EXPECT_FALSE(counts.IsBig(7));
   EXPECT_FALSE(counts.IsBig(0));  // an empty slot matches no key
 
@@ -32,7 +32,7 @@ TEST(BigCountsTest, KeepsBigCountsAndForgetsThemWhenSmall) {
 // Keys that share a bucket (equal low bits): small counts among them never
 // push out the big ones, however many there are, and four big ones fit.
 TEST(BigCountsTest, SmallCountsNeverPushOutBigOnes) {
-  BigCounts counts;
+  reports::BigCounts counts;
   constexpr uint64_t kStride = uint64_t{1} << 20;  // a multiple of the bucket count
   for (uint64_t i = 1; i <= 4; ++i) counts.Note(i * kStride + 5, true);
   for (uint64_t i = 5; i < 5000; ++i) counts.Note(i * kStride + 5, false);
@@ -48,7 +48,7 @@ TEST(BigCountsTest, SmallCountsNeverPushOutBigOnes) {
 }
 
 TEST(BigCountsTest, LoopsMayShareIt) {
-  BigCounts counts;
+  reports::BigCounts counts;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&counts, t] {

@@ -81,7 +81,7 @@ class ConfigFixture : public testing::Test {
 // ---------------------------------------------------------------------------
 // Load over environment, settings file and defaults.
 
-using Field = std::string Config::*;
+using Field = std::string settings::Config::*;
 
 struct LoadCase {
   std::string name;
@@ -93,11 +93,11 @@ struct LoadCase {
 };
 
 const std::vector<std::pair<Field, std::string>> kDefaultsWithCasesReader = {
-    {&Config::app_port, "8095"},       {&Config::db_host, "127.0.0.1"},
-    {&Config::db_port, "3306"},        {&Config::db_name, "cases"},
-    {&Config::db_user, "reader"},      {&Config::db_pass, ""},
-    {&Config::db_charset, "utf8mb4"},  {&Config::db_parse_time, "true"},
-    {&Config::db_loc, "Asia%2FBangkok"},
+    {&settings::Config::app_port, "8095"},       {&settings::Config::db_host, "127.0.0.1"},
+    {&settings::Config::db_port, "3306"},        {&settings::Config::db_name, "cases"},
+    {&settings::Config::db_user, "reader"},      {&settings::Config::db_pass, ""},
+    {&settings::Config::db_charset, "utf8mb4"},  {&settings::Config::db_parse_time, "true"},
+    {&settings::Config::db_loc, "Asia%2FBangkok"},
 };
 
 // A settings-file line of exactly n bytes before its line end.
@@ -133,10 +133,10 @@ std::vector<LoadCase> LoadCases() {
         {"DB_NAME", "\u00A0cases\u3000"}, {"DB_USER", " reader "}, {"DB_PASS", " p a s s "},
         {"DB_CHARSET", "utf8mb4,utf8"}, {"DB_PARSE_TIME", "false"}, {"DB_LOC", "UTC"}},
        std::nullopt, "",
-       {{&Config::app_port, "9000"}, {&Config::db_host, "db.local"}, {&Config::db_port, "3307"},
-        {&Config::db_name, "cases"}, {&Config::db_user, "reader"}, {&Config::db_pass, "p a s s"},
-        {&Config::db_charset, "utf8mb4,utf8"}, {&Config::db_parse_time, "false"},
-        {&Config::db_loc, "UTC"}},
+       {{&settings::Config::app_port, "9000"}, {&settings::Config::db_host, "db.local"}, {&settings::Config::db_port, "3307"},
+        {&settings::Config::db_name, "cases"}, {&settings::Config::db_user, "reader"}, {&settings::Config::db_pass, "p a s s"},
+        {&settings::Config::db_charset, "utf8mb4,utf8"}, {&settings::Config::db_parse_time, "false"},
+        {&settings::Config::db_loc, "UTC"}},
        {}},
       {"BlankEnvDefaults", {{"DB_NAME", "cases"}, {"DB_USER", "reader"}, {"APP_PORT", ""},
                             {"DB_HOST", " "}, {"DB_LOC", "\t"}},
@@ -145,33 +145,33 @@ std::vector<LoadCase> LoadCases() {
       {"BlankEnvWinsOverFile", {{"DB_NAME", "  "}}, users, "DB_NAME is required", {},
        {{"DB_NAME", "  "}, {"DB_USER", "reader"}}},
       {"EmptyEnvWinsOverFile", {{"DB_NAME", "cases"}, {"DB_PASS", ""}},
-       "DB_PASS=secret\nDB_USER=reader\n", "", {{&Config::db_pass, ""}}, {{"DB_PASS", ""}}},
-      {"EnvWinsOverFile", {{"DB_NAME", "envdb"}}, users, "", {{&Config::db_name, "envdb"}}, {}},
+       "DB_PASS=secret\nDB_USER=reader\n", "", {{&settings::Config::db_pass, ""}}, {{"DB_PASS", ""}}},
+      {"EnvWinsOverFile", {{"DB_NAME", "envdb"}}, users, "", {{&settings::Config::db_name, "envdb"}}, {}},
       {"FirstLineWins", {}, "DB_NAME=first\nDB_USER=reader\nDB_NAME=second\n", "",
-       {{&Config::db_name, "first"}}, {}},
-      {"DoubleQuotes", {}, "DB_NAME=\"cases\"\nDB_USER=reader", "", {{&Config::db_name, "cases"}}, {}},
-      {"SingleQuotes", {}, "DB_NAME='cases'\nDB_USER=reader", "", {{&Config::db_name, "cases"}}, {}},
-      {"MixedQuotes", {}, "DB_NAME=\"cases'\nDB_USER=reader", "", {{&Config::db_name, "cases"}}, {}},
+       {{&settings::Config::db_name, "first"}}, {}},
+      {"DoubleQuotes", {}, "DB_NAME=\"cases\"\nDB_USER=reader", "", {{&settings::Config::db_name, "cases"}}, {}},
+      {"SingleQuotes", {}, "DB_NAME='cases'\nDB_USER=reader", "", {{&settings::Config::db_name, "cases"}}, {}},
+      {"MixedQuotes", {}, "DB_NAME=\"cases'\nDB_USER=reader", "", {{&settings::Config::db_name, "cases"}}, {}},
       {"UnpairedManyQuotes", {}, "DB_NAME=\"'\"cases\nDB_USER=''reader\"'\"", "",
-       {{&Config::db_name, "cases"}, {&Config::db_user, "reader"}}, {}},
+       {{&settings::Config::db_name, "cases"}, {&settings::Config::db_user, "reader"}}, {}},
       {"InnerQuotesKept", {}, "DB_NAME=\"ca\"s'es\"\nDB_USER=reader", "",
-       {{&Config::db_name, "ca\"s'es"}}, {}},
+       {{&settings::Config::db_name, "ca\"s'es"}}, {}},
       {"BlanksInsideQuotes", {}, "DB_NAME=\" cases \"\nDB_USER=reader", "",
-       {{&Config::db_name, "cases"}}, {{"DB_NAME", " cases "}}},
+       {{&settings::Config::db_name, "cases"}}, {{"DB_NAME", " cases "}}},
       {"OnlyQuotes", {{"DB_NAME", "cases"}}, "DB_PASS=\"'\"\nDB_USER=reader", "",
-       {{&Config::db_pass, ""}}, {{"DB_PASS", ""}}},
-      {"SplitAtFirstEquals", {}, "DB_NAME=a=b\nDB_USER=reader", "", {{&Config::db_name, "a=b"}}, {}},
+       {{&settings::Config::db_pass, ""}}, {{"DB_PASS", ""}}},
+      {"SplitAtFirstEquals", {}, "DB_NAME=a=b\nDB_USER=reader", "", {{&settings::Config::db_name, "a=b"}}, {}},
       {"ExportPrefixIsPartOfName", {}, "export DB_NAME=cases\nDB_USER=reader\n",
        "DB_NAME is required", {}, {{"export DB_NAME", "cases"}, {"DB_NAME", std::nullopt}}},
       {"Comments", {},
        "# DB_PASS=one\n   # DB_PASS=two\n\u00A0#DB_PASS=three\nDB_NAME=cases # main\nDB_USER=reader\n",
-       "", {{&Config::db_name, "cases # main"}, {&Config::db_pass, ""}},
+       "", {{&settings::Config::db_name, "cases # main"}, {&settings::Config::db_pass, ""}},
        {{"DB_PASS", std::nullopt}, {"# DB_PASS", std::nullopt}, {"#DB_PASS", std::nullopt}}},
       {"LinesWithoutName", {}, "DB_NAME\n=cases\n  = reader\nDB_USER=reader\n", "DB_NAME is required",
        {}, {{"DB_NAME", std::nullopt}, {"DB_USER", "reader"}}},
       {"BlankLinesAndSpacesAroundParts", {},
        "\n\n  DB_NAME  =  cases  \n\t\n\u3000DB_USER\u00A0=\u2028reader\u0085", "",
-       {{&Config::db_name, "cases"}, {&Config::db_user, "reader"}},
+       {{&settings::Config::db_name, "cases"}, {&settings::Config::db_user, "reader"}},
        {{"DB_NAME", "cases"}, {"DB_USER", "reader"}}},
       {"CRLF", {}, "DB_NAME=cases\r\nDB_USER=reader\r\nTV_RAW=\"v\"\r\n", "",
        kDefaultsWithCasesReader, {{"DB_NAME", "cases"}, {"TV_RAW", "v"}}},
@@ -185,7 +185,7 @@ std::vector<LoadCase> LoadCases() {
        "TV_N\0UL=x\nTV_V=a\0b\n=lost\n"s + users, "", kDefaultsWithCasesReader,
        {{"TV_N", std::nullopt}, {"TV_V", std::nullopt}}},
       {"LineOf65535Read", {}, "DB_NAME=cases\n" + LongLine("TV_LONG", 65535) + "\nDB_USER=reader\n",
-       "", {{&Config::db_user, "reader"}}, {{"TV_LONG", LongLine("TV_LONG", 65535).substr(8)}}},
+       "", {{&settings::Config::db_user, "reader"}}, {{"TV_LONG", LongLine("TV_LONG", 65535).substr(8)}}},
       {"LineOf65536StopsReading", {},
        "DB_NAME=cases\n" + LongLine("TV_LONG", 65536) + "\nDB_USER=reader\nTV_AFTER=1\n",
        "DB_USER is required", {},
@@ -195,11 +195,11 @@ std::vector<LoadCase> LoadCases() {
        "DB_USER is required", {}, {{"DB_NAME", "cases"}, {"TV_LONG", std::nullopt}}},
       {"LineOf65534PlusCRRead", {},
        "DB_NAME=cases\n" + LongLine("TV_LONG", 65534) + "\r\nDB_USER=reader\n", "",
-       {{&Config::db_user, "reader"}}, {{"TV_LONG", LongLine("TV_LONG", 65534).substr(8)}}},
+       {{&settings::Config::db_user, "reader"}}, {{"TV_LONG", LongLine("TV_LONG", 65534).substr(8)}}},
       {"LastLineOf65535WithoutLF", {}, users + LongLine("TV_LONG", 65535), "",
-       {{&Config::db_user, "reader"}}, {{"TV_LONG", LongLine("TV_LONG", 65535).substr(8)}}},
+       {{&settings::Config::db_user, "reader"}}, {{"TV_LONG", LongLine("TV_LONG", 65535).substr(8)}}},
       {"LastLineOf65536WithoutLF", {}, users + LongLine("TV_LONG", 65536), "",
-       {{&Config::db_user, "reader"}}, {{"TV_LONG", std::nullopt}}},
+       {{&settings::Config::db_user, "reader"}}, {{"TV_LONG", std::nullopt}}},
       {"ManyLinesAcrossReadBlocks", {}, many_lines, "", kDefaultsWithCasesReader,
        {{"TV_L0", ManyValue(0)}, {"TV_L32", ManyValue(32)}, {"TV_L39", ManyValue(39)}}},
   };
@@ -222,7 +222,7 @@ TEST_P(LoadTest, Loads) {
   }
   if (c.file) WriteFile(*c.file);
 
-  Result<Config> got = Load(path_);
+  Result<settings::Config> got = settings::Load(path_);
 
   if (c.error.empty()) {
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -262,7 +262,7 @@ TEST_P(DotEnvTest, ReportsWhatStoppedReading) {
   env_.Track("TV_FIRST");
   env_.Track("TV_LONG");
   if (c.file) WriteFile(*c.file);
-  const Status s = LoadDotEnv(path_);
+  const Status s = settings::LoadDotEnv(path_);
   EXPECT_EQ(s.ok(), c.ok) << s.error().text();
   if (!c.ok) {
     EXPECT_FALSE(s.error().text().empty());
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigFixture, DotEnvOnDirectoryFailsAndSetsNothing) {
-  const Status s = LoadDotEnv(dir_);
+  const Status s = settings::LoadDotEnv(dir_);
   EXPECT_FALSE(s.ok());
 }
 
@@ -302,7 +302,7 @@ TEST_F(ConfigFixture, OnlyARegularFileIsRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::close(writer);
   });
-  const Status from_fifo = LoadDotEnv(fifo);
+  const Status from_fifo = settings::LoadDotEnv(fifo);
   closer.join();
   ::unlink(fifo.c_str());
   EXPECT_FALSE(from_fifo.ok());
@@ -311,7 +311,7 @@ TEST_F(ConfigFixture, OnlyARegularFileIsRead) {
   // A link to a device that never ends.
   const std::string link = dir_ + "/random.env";
   ASSERT_EQ(::symlink("/dev/urandom", link.c_str()), 0);
-  const Status from_device = LoadDotEnv(link);
+  const Status from_device = settings::LoadDotEnv(link);
   ::unlink(link.c_str());
   EXPECT_FALSE(from_device.ok());
 }
@@ -319,7 +319,7 @@ TEST_F(ConfigFixture, OnlyARegularFileIsRead) {
 TEST_F(ConfigFixture, MissingFileIsNoLoadError) {
   ::setenv("DB_NAME", "cases", 1);
   ::setenv("DB_USER", "reader", 1);
-  Result<Config> got = Load(dir_ + "/absent.env");
+  Result<settings::Config> got = settings::Load(dir_ + "/absent.env");
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got.value().db_name, "cases");
 }
@@ -331,8 +331,8 @@ TEST_F(ConfigFixture, EmptyPathReadsNoFile) {
   ASSERT_NE(old_cwd, nullptr);
   WriteFile("DB_NAME=cases\nDB_USER=reader\n");
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  Result<Config> got = Load("");
-  Result<Config> with_file = Load(".env");
+  Result<settings::Config> got = settings::Load("");
+  Result<settings::Config> with_file = settings::Load(".env");
   ASSERT_EQ(::chdir(old_cwd), 0);
   ::free(old_cwd);
   ASSERT_FALSE(got.ok());
@@ -357,7 +357,7 @@ TEST_P(GetEnvTest, TrimsOrFallsBack) {
   const GetEnvCase& c = GetParam();
   env_.Track("TV_KEY");
   if (c.value) ::setenv("TV_KEY", c.value->c_str(), 1);
-  EXPECT_EQ(GetEnv("TV_KEY", c.fallback), c.want);
+  EXPECT_EQ(settings::GetEnv("TV_KEY", c.fallback), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DsnCase {
   std::string name;
-  Config cfg;
+  settings::Config cfg;
   std::string want;
 };
 
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigFixture, LoadedDefaultsGiveDefaultDsn) {
   ::setenv("DB_NAME", "cases", 1);
   ::setenv("DB_USER", "reader", 1);
-  Result<Config> got = Load("");
+  Result<settings::Config> got = settings::Load("");
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got.value().MySqlDsn(),
             "reader:@tcp(127.0.0.1:3306)/cases?charset=utf8mb4&parseTime=true&loc=Asia%2FBangkok");

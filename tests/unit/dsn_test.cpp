@@ -23,7 +23,7 @@ using namespace std::string_literals;
 constexpr const char* kDefaultDsn =
     "reader:@tcp(127.0.0.1:3306)/cases?charset=utf8mb4&parseTime=true&loc=Asia%2FBangkok";
 
-void ExpectParams(const ConnectParams& got, const ConnectParams& want) {
+void ExpectParams(const database::ConnectParams& got, const database::ConnectParams& want) {
   EXPECT_EQ(got.user, want.user);
   EXPECT_EQ(got.password, want.password);
   EXPECT_EQ(got.address, want.address);
@@ -37,7 +37,7 @@ void ExpectParams(const ConnectParams& got, const ConnectParams& want) {
 struct ParseCase {
   std::string name;
   std::string dsn;
-  ConnectParams want;
+  database::ConnectParams want;
 };
 
 std::vector<ParseCase> ParseCases() {
@@ -80,7 +80,7 @@ std::vector<ParseCase> ParseCases() {
 class ParseDsnTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseDsnTest, Reads) {
-  Result<ConnectParams> got = ParseDsn(GetParam().dsn);
+  Result<database::ConnectParams> got = database::ParseDsn(GetParam().dsn);
   ASSERT_TRUE(got.ok()) << got.error().text();
   ExpectParams(got.value(), GetParam().want);
 }
@@ -97,7 +97,7 @@ TEST(ParseTimeTest, AcceptedSpellings) {
   };
   for (const auto& [value, ok] : kCases) {
     SCOPED_TRACE(value);
-    Result<ConnectParams> got = ParseDsn("/x?parseTime="s + value);
+    Result<database::ConnectParams> got = database::ParseDsn("/x?parseTime="s + value);
     EXPECT_EQ(got.ok() ? "(no error)" : got.error().text(),
               ok ? "(no error)" : "invalid bool value: "s + value);
   }
@@ -161,7 +161,7 @@ std::vector<FailCase> FailCases() {
 class ParseDsnFailTest : public testing::TestWithParam<FailCase> {};
 
 TEST_P(ParseDsnFailTest, Fails) {
-  Result<ConnectParams> got = ParseDsn(GetParam().dsn);
+  Result<database::ConnectParams> got = database::ParseDsn(GetParam().dsn);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), GetParam().error);
 }
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseDsnFailTest, testing::ValuesIn(FailCases())
 // ---------------------------------------------------------------------------
 // From settings to connection pieces.
 
-Config Settings() {
+settings::Config Settings() {
   return {"8095", "127.0.0.1", "3306", "cases", "reader", "", "utf8mb4", "true", "Asia%2FBangkok"};
 }
 
@@ -184,18 +184,18 @@ TEST(SettingsToDsnTest, DefaultSettingsWriteTheDefaultDsn) {
 // and port the client library is given.
 struct RoundTripCase {
   std::string name;
-  std::function<void(Config&)> change;
-  ConnectParams want;
+  std::function<void(settings::Config&)> change;
+  database::ConnectParams want;
   std::string host, port;  // after splitting want.address
 };
 
 std::vector<RoundTripCase> RoundTripCases() {
   return {
-      {"Defaults", [](Config&) {},
+      {"Defaults", [](settings::Config&) {},
        {"reader", "", "127.0.0.1:3306", "cases", {"utf8mb4"}},
        "127.0.0.1", "3306"},
       {"SpecialPasswordTwoCharsetsAndIPv6Host",
-       [](Config& c) {
+       [](settings::Config& c) {
          c.db_pass = "p:w@d/x?y&z=1%";
          c.db_charset = "utf8mb4,utf8";
          c.db_host = "[::1]";
@@ -206,7 +206,7 @@ std::vector<RoundTripCase> RoundTripCases() {
        "::1", "3306"},
       // The first colon ends the user name, as the connection string reads it.
       {"UserWithColonSplits",
-       [](Config& c) {
+       [](settings::Config& c) {
          c.db_user = "re:ader";
          c.db_pass = "pw";
        },
@@ -215,7 +215,7 @@ std::vector<RoundTripCase> RoundTripCases() {
       // An unbracketed IPv6 host and its port do not split: the whole text
       // becomes the host, the default port is added, and the server is not
       // reached.
-      {"UnbracketedIPv6HostDoesNotSplit", [](Config& c) { c.db_host = "::1"; },
+      {"UnbracketedIPv6HostDoesNotSplit", [](settings::Config& c) { c.db_host = "::1"; },
        {"reader", "", "[::1:3306]:3306", "cases", {"utf8mb4"}},
        "::1:3306", "3306"},
   };
@@ -225,9 +225,9 @@ class SettingsRoundTripTest : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(SettingsRoundTripTest, ReadsBack) {
   const RoundTripCase& c = GetParam();
-  Config cfg = Settings();
+  settings::Config cfg = Settings();
   c.change(cfg);
-  Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
+  Result<database::ConnectParams> got = database::ParseDsn(cfg.MySqlDsn());
   ASSERT_TRUE(got.ok()) << got.error().text();
   ExpectParams(got.value(), c.want);
   Result<std::pair<std::string, std::string>> hp = SplitHostPort(got.value().address);
@@ -241,24 +241,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsRoundTripTest, testing::ValuesIn(RoundTr
 
 TEST(SettingsToDsnTest, FaultySettings) {
   struct Case {
-    std::string Config::*field;
+    std::string settings::Config::*field;
     const char* value;
     const char* error;
   };
   const Case kCases[] = {
-      {&Config::db_parse_time, "yes", "invalid bool value: yes"},
-      {&Config::db_loc, "Mars%2FOlympus", "unknown time zone Mars/Olympus"},
-      {&Config::db_loc, "Asia/Bangkok", "invalid DSN: did you forget to escape a param value?"},
-      {&Config::db_charset, "utf8/mb4", "invalid DSN: did you forget to escape a param value?"},
-      {&Config::db_name, "ca/ses", "invalid DSN: did you forget to escape a param value?"},
-      {&Config::db_name, "100%", R"(invalid dbname "100%": invalid URL escape "%")"},
-      {&Config::db_host, "db@host", "unknown network host:3306)"},
+      {&settings::Config::db_parse_time, "yes", "invalid bool value: yes"},
+      {&settings::Config::db_loc, "Mars%2FOlympus", "unknown time zone Mars/Olympus"},
+      {&settings::Config::db_loc, "Asia/Bangkok", "invalid DSN: did you forget to escape a param value?"},
+      {&settings::Config::db_charset, "utf8/mb4", "invalid DSN: did you forget to escape a param value?"},
+      {&settings::Config::db_name, "ca/ses", "invalid DSN: did you forget to escape a param value?"},
+      {&settings::Config::db_name, "100%", R"(invalid dbname "100%": invalid URL escape "%")"},
+      {&settings::Config::db_host, "db@host", "unknown network host:3306)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
-    Config cfg = Settings();
+    settings::Config cfg = Settings();
     cfg.*c.field = c.value;
-    Result<ConnectParams> got = ParseDsn(cfg.MySqlDsn());
+    Result<database::ConnectParams> got = database::ParseDsn(cfg.MySqlDsn());
     EXPECT_EQ(got.ok() ? "(no error)" : got.error().text(), c.error);
   }
 }
@@ -335,7 +335,7 @@ TEST_F(ZoneExistsTest, OwnZoneDirectory) {
       {"utc", false},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(ZoneExists(c.name, dir_), c.want) << '"' << c.name << '"';
+    EXPECT_EQ(database::ZoneExists(c.name, dir_), c.want) << '"' << c.name << '"';
   }
 }
 
@@ -350,7 +350,7 @@ TEST(ZoneExistsHostTest, HostZoneData) {
       {"asia/bangkok", false},  {"../etc/passwd", false},  {"/etc/passwd", false},
       {"zone.tab", false},      {"Asia", false},           {"Asia/Bangkok ", false},
   };
-  for (const Case& c : kCases) EXPECT_EQ(ZoneExists(c.name), c.want) << c.name;
+  for (const Case& c : kCases) EXPECT_EQ(database::ZoneExists(c.name), c.want) << c.name;
 }
 
 }  // namespace

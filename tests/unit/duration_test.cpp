@@ -66,14 +66,14 @@ const DurationCase kDurationCases[] = {
 TEST(DurationTest, TextForm) {
   for (const DurationCase& c : kDurationCases) {
     std::string text;
-    AppendDuration(text, nanoseconds(c.ns));
+    front::AppendDuration(text, nanoseconds(c.ns));
     EXPECT_EQ(text, c.want) << c.ns;
   }
 }
 
 TEST(DurationTest, AppendsToExistingText) {
   std::string line = "GET /health ";
-  AppendDuration(line, nanoseconds(512'300));
+  front::AppendDuration(line, nanoseconds(512'300));
   EXPECT_EQ(line, "GET /health 512.3\xC2\xB5s");
 }
 

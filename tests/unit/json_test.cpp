@@ -130,7 +130,7 @@ TEST(JsonWriterTest, CommasAndNesting) {
 }
 
 TEST(ResponseHeaderTest, SetReplacesWithoutRegardToCase) {
-  Response w;
+  front::Response w;
   EXPECT_EQ(w.Get("Content-Type"), nullptr);
   w.Set("Access-Control-Allow-Origin", "*");
   w.Set("content-type", "text/plain");
@@ -164,50 +164,50 @@ TEST(ResponseHeaderTest, SetReplacesWithoutRegardToCase) {
 }
 
 // Data referenced by the envelope cases; it must outlive each call.
-const std::vector<CaseReportRow> kNoRows;
-const std::vector<CaseReportRow> kEmptyTextRow = {CaseReportRow{}};
-const std::vector<CaseReportRow> kTwoRows = {
+const std::vector<reports::CaseReportRow> kNoRows;
+const std::vector<reports::CaseReportRow> kEmptyTextRow = {reports::CaseReportRow{}};
+const std::vector<reports::CaseReportRow> kTwoRows = {
     {9007199254740993, "C-1", "2024-05-01 13:45:07", "completed", "TOW",
      "\xE0\xB8\xAA\xE0\xB8\xA1", "0812345678", "1\xE0\xB8\x81\xE0\xB8\x82 1234",
      "P/1"},
     {-1, "q\"", "", "pending", "", "", "", "", "a\nb"},
 };
-const CaseSummary kSummary = {10, 4, 3, 3};
-const CaseSummary kZeroSummary;
+const reports::CaseSummary kSummary = {10, 4, 3, 3};
+const reports::CaseSummary kZeroSummary;
 const std::string kTime = "2024-05-01 13:45:07";
 
 struct EnvelopeCase {
   const char* name;
-  std::function<void(Response&)> write;
+  std::function<void(front::Response&)> write;
   unsigned status;
   std::string body;
 };
 
 const EnvelopeCase kEnvelopeCases[] = {
     {"error 400 without extra",
-     [](Response& w) { Failure(w, 400, "page must be integer"); }, 400,
+     [](front::Response& w) { reports::Failure(w, 400, "page must be integer"); }, 400,
      "{\"message\":\"page must be integer\",\"ok\":false}\n"},
-    {"success without extra", [](Response& w) { Success(w, "ok", {}); }, 200,
+    {"success without extra", [](front::Response& w) { reports::Success(w, "ok", {}); }, 200,
      "{\"message\":\"ok\",\"ok\":true}\n"},
-    {"health", [](Response& w) { Success(w, "ok", {{"time", kTime}}); }, 200,
+    {"health", [](front::Response& w) { reports::Success(w, "ok", {{"time", kTime}}); }, 200,
      "{\"message\":\"ok\",\"ok\":true,\"time\":\"2024-05-01 13:45:07\"}\n"},
     {"extra ok text replaces the boolean",
-     [](Response& w) { Success(w, "m", {{"ok", "yes"}}); }, 200,
+     [](front::Response& w) { reports::Success(w, "m", {{"ok", "yes"}}); }, 200,
      "{\"message\":\"m\",\"ok\":\"yes\"}\n"},
     {"extra message replaces the message",
-     [](Response& w) { Failure(w, 400, "a", {{"message", int64_t{5}}}); }, 400,
+     [](front::Response& w) { reports::Failure(w, 400, "a", {{"message", int64_t{5}}}); }, 400,
      "{\"message\":5,\"ok\":false}\n"},
     {"later extra of the same key wins",
-     [](Response& w) { Success(w, "m", {{"k", "1"}, {"k", "2"}}); }, 200,
+     [](front::Response& w) { reports::Success(w, "m", {{"k", "1"}, {"k", "2"}}); }, 200,
      "{\"k\":\"2\",\"message\":\"m\",\"ok\":true}\n"},
     {"internal failure",
-     [](Response& w) { Failure(w, 500, kThai, {{"error", "count cases: boom"}}); },
+     [](front::Response& w) { reports::Failure(w, 500, kThai, {{"error", "count cases: boom"}}); },
      500,
      "{\"error\":\"count cases: boom\",\"message\":\"" + std::string(kThai) +
          "\",\"ok\":false}\n"},
     {"list with an all-empty row",
-     [](Response& w) {
-       Success(w, "success",
+     [](front::Response& w) {
+       reports::Success(w, "success",
                {{"total", int64_t{1}}, {"page", int64_t{1}},
                 {"limit", int64_t{20}}, {"rows", &kEmptyTextRow}});
      },
@@ -218,8 +218,8 @@ const EnvelopeCase kEnvelopeCases[] = {
      R"("vehicle_label":"","partner_ref":""}],"total":1})"
      "\n"},
     {"list with two rows",
-     [](Response& w) {
-       Success(w, "success",
+     [](front::Response& w) {
+       reports::Success(w, "success",
                {{"total", int64_t{42}}, {"page", int64_t{3}},
                 {"limit", int64_t{2}}, {"rows", &kTwoRows}});
      },
@@ -237,8 +237,8 @@ const EnvelopeCase kEnvelopeCases[] = {
      R"("vehicle_label":"","partner_ref":"a\nb"}],"total":42})"
      "\n"},
     {"list without rows",
-     [](Response& w) {
-       Success(w, "success",
+     [](front::Response& w) {
+       reports::Success(w, "success",
                {{"total", int64_t{0}}, {"page", int64_t{1}},
                 {"limit", int64_t{20}}, {"rows", &kNoRows}});
      },
@@ -246,38 +246,38 @@ const EnvelopeCase kEnvelopeCases[] = {
      R"({"limit":20,"message":"success","ok":true,"page":1,"rows":[],"total":0})"
      "\n"},
     {"null list",
-     [](Response& w) {
-       Success(w, "m",
-               {{"rows", static_cast<const std::vector<CaseReportRow>*>(nullptr)}});
+     [](front::Response& w) {
+       reports::Success(w, "m",
+               {{"rows", static_cast<const std::vector<reports::CaseReportRow>*>(nullptr)}});
      },
      200, "{\"message\":\"m\",\"ok\":true,\"rows\":null}\n"},
     {"summary in field order",
-     [](Response& w) { Success(w, "success", {{"data", &kSummary}}); }, 200,
+     [](front::Response& w) { reports::Success(w, "success", {{"data", &kSummary}}); }, 200,
      R"({"data":{"total_cases":10,"completed_cases":4,"canceled_cases":3,)"
      R"("pending_cases":3},"message":"success","ok":true})"
      "\n"},
     {"summary of zeros",
-     [](Response& w) { Success(w, "success", {{"data", &kZeroSummary}}); }, 200,
+     [](front::Response& w) { reports::Success(w, "success", {{"data", &kZeroSummary}}); }, 200,
      R"({"data":{"total_cases":0,"completed_cases":0,"canceled_cases":0,)"
      R"("pending_cases":0},"message":"success","ok":true})"
      "\n"},
     {"null summary and null value",
-     [](Response& w) {
-       Success(w, "m", {{"data", static_cast<const CaseSummary*>(nullptr)},
+     [](front::Response& w) {
+       reports::Success(w, "m", {{"data", static_cast<const reports::CaseSummary*>(nullptr)},
                         {"n", nullptr}});
      },
      200, "{\"data\":null,\"message\":\"m\",\"n\":null,\"ok\":true}\n"},
     {"integer extremes",
-     [](Response& w) {
-       Success(w, "m", {{"max", std::numeric_limits<int64_t>::max()},
+     [](front::Response& w) {
+       reports::Success(w, "m", {{"max", std::numeric_limits<int64_t>::max()},
                         {"min", std::numeric_limits<int64_t>::min()}});
      },
      200,
      "{\"max\":9223372036854775807,\"message\":\"m\","
      "\"min\":-9223372036854775808,\"ok\":true}\n"},
     {"keys sorted as unsigned bytes, prefix first",
-     [](Response& w) {
-       Success(w, "m", {{"\xc3\xa9", int64_t{1}}, {"z", int64_t{2}},
+     [](front::Response& w) {
+       reports::Success(w, "m", {{"\xc3\xa9", int64_t{1}}, {"z", int64_t{2}},
                         {"okay", int64_t{3}}, {"o", int64_t{4}},
                         {"A", int64_t{5}}, {"", int64_t{6}}});
      },
@@ -285,16 +285,16 @@ const EnvelopeCase kEnvelopeCases[] = {
      "{\"\":6,\"A\":5,\"message\":\"m\",\"o\":4,\"ok\":true,\"okay\":3,"
      "\"z\":2,\"\xc3\xa9\":1}\n"},
     {"message escaping",
-     [](Response& w) { Failure(w, 400, "<a&b>\n\x1f\xff/"); }, 400,
+     [](front::Response& w) { reports::Failure(w, 400, "<a&b>\n\x1f\xff/"); }, 400,
      "{\"message\":\"<a&b>\\n\\u001f\\ufffd/\",\"ok\":false}\n"},
     {"bool extra",
-     [](Response& w) { Success(w, "m", {{"flag", false}}); }, 200,
+     [](front::Response& w) { reports::Success(w, "m", {{"flag", false}}); }, 200,
      "{\"flag\":false,\"message\":\"m\",\"ok\":true}\n"},
 };
 
 TEST(EnvelopeTest, Bodies) {
   for (const EnvelopeCase& c : kEnvelopeCases) {
-    Response w;
+    front::Response w;
     c.write(w);
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
@@ -304,13 +304,13 @@ TEST(EnvelopeTest, Bodies) {
 }
 
 TEST(EnvelopeTest, ReplacesContentTypeStatusAndBodyKeepsOtherHeaders) {
-  Response w;
+  front::Response w;
   w.status = 404;
   w.body = "stale body";
   w.Set("Access-Control-Allow-Origin", "*");
   w.Set("content-type", "text/plain; charset=utf-8");
   w.Set("X-Content-Type-Options", "nosniff");
-  Success(w, "ok");
+  reports::Success(w, "ok");
   EXPECT_EQ(w.status, 200u);
   EXPECT_EQ(w.body, "{\"message\":\"ok\",\"ok\":true}\n");
   ASSERT_EQ(w.headers.size(), 3u);
@@ -320,9 +320,9 @@ TEST(EnvelopeTest, ReplacesContentTypeStatusAndBodyKeepsOtherHeaders) {
 }
 
 TEST(EnvelopeTest, EveryMemberIsWrittenInKeyOrderReplacingTheStaleBody) {
-  Response w;
+  front::Response w;
   w.body = "stale";
-  Failure(w, 500, "m",
+  reports::Failure(w, 500, "m",
           {{"g", int64_t{7}}, {"a", int64_t{1}}, {"f", int64_t{6}}, {"b", int64_t{2}},
            {"e", int64_t{5}}, {"c", int64_t{3}}, {"d", int64_t{4}}, {"a", int64_t{8}}});
   EXPECT_EQ(w.status, 500u);
@@ -335,11 +335,11 @@ TEST(EnvelopeTest, EveryMemberIsWrittenInKeyOrderReplacingTheStaleBody) {
 TEST(EnvelopeTest, LargeListBodiesAreExactlyTheirRows) {
   // Many rows, their text partly in need of escapes, come out whole and in
   // order.
-  std::vector<CaseReportRow> rows;
+  std::vector<reports::CaseReportRow> rows;
   TextArena texts;
   std::string want_rows;
   for (int n = 1; n <= 300; ++n) {
-    CaseReportRow r;
+    reports::CaseReportRow r;
     r.case_id = n;
     r.case_no = texts.Copy("CASE-" + std::to_string(n));
     r.customer_name = kThai.substr(0, (n % 23) * 3);
@@ -354,8 +354,8 @@ TEST(EnvelopeTest, LargeListBodiesAreExactlyTheirRows) {
     want_rows += "\"}";
     rows.push_back(std::move(r));
     if (n % 50 != 0 && n != 1) continue;
-    Response w;
-    Success(w, "success",
+    front::Response w;
+    reports::Success(w, "success",
             {{"total", int64_t{n}}, {"page", int64_t{1}},
              {"limit", int64_t{200}}, {"rows", &rows}});
     EXPECT_EQ(w.body, R"({"limit":200,"message":"success","ok":true,"page":1,"rows":[)" +

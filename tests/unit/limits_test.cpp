@@ -36,7 +36,7 @@ TEST(DurationSettingTest, ReadsWholeNumbersWithAUnit) {
       {"99999999999999999999s", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseDurationSetting(c.text), c.want) << c.text;
+    EXPECT_EQ(settings::ParseDurationSetting(c.text), c.want) << c.text;
   }
 }
 
@@ -54,7 +54,7 @@ class LimitsTest : public testing::Test {
 };
 
 TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
-  Result<Limits> l = LoadLimits();
+  Result<settings::Limits> l = settings::LoadLimits();
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(l.value().read_header, milliseconds(10000));
   EXPECT_EQ(l.value().read_request, milliseconds(15000));
@@ -76,7 +76,7 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
 // refusal of its value describes what it takes.
 struct Setting {
   const char* variable;
-  std::string (*field)(const Limits&);
+  std::string (*field)(const settings::Limits&);
   const char* kind;  // "invalid <kind> \"<value>\""
   const char* takes;
 };
@@ -84,24 +84,24 @@ struct Setting {
 std::string Millis(milliseconds d) { return std::to_string(d.count()) + "ms"; }
 
 const Setting kEventLoops = {"APP_EVENT_LOOPS",
-                             [](const Limits& l) { return std::to_string(l.event_loops); }, "count",
+                             [](const settings::Limits& l) { return std::to_string(l.event_loops); }, "count",
                              "a whole number from 1 to 256"};
 const Setting kLiteralSql = {
-    "DB_LITERAL_SQL", [](const Limits& l) { return std::string(l.literal_sql ? "true" : "false"); },
+    "DB_LITERAL_SQL", [](const settings::Limits& l) { return std::string(l.literal_sql ? "true" : "false"); },
     "switch", "true or false"};
-const Setting kAdminAddr = {"ADMIN_ADDR", [](const Limits& l) { return l.admin_addr; }, "address",
+const Setting kAdminAddr = {"ADMIN_ADDR", [](const settings::Limits& l) { return l.admin_addr; }, "address",
                             "host:port, e.g. 127.0.0.1:9095"};
 const Setting kWriteTimeout = {"HTTP_WRITE_TIMEOUT",
-                               [](const Limits& l) { return Millis(l.write_response); }, "duration",
+                               [](const settings::Limits& l) { return Millis(l.write_response); }, "duration",
                                "a whole number with ms, s or m, e.g. 30s"};
 const Setting kShutdownTimeout = {"SHUTDOWN_TIMEOUT",
-                                  [](const Limits& l) { return Millis(l.shutdown_grace); },
+                                  [](const settings::Limits& l) { return Millis(l.shutdown_grace); },
                                   "duration", "a whole number with ms, s or m, e.g. 30s"};
 const Setting kSchemaCheck = {"DB_SCHEMA_CHECK_INTERVAL",
-                              [](const Limits& l) { return Millis(l.db_schema_check_interval); },
+                              [](const settings::Limits& l) { return Millis(l.db_schema_check_interval); },
                               "duration", "a whole number with ms, s or m, e.g. 30s"};
 const Setting kMaxWaiters = {"DB_MAX_WAITERS",
-                             [](const Limits& l) { return std::to_string(l.db_max_waiters); },
+                             [](const settings::Limits& l) { return std::to_string(l.db_max_waiters); },
                              "count", "a whole number from 1 to 1000000"};
 
 struct SettingCase {
@@ -152,7 +152,7 @@ TEST_F(LimitsTest, EachSettingReplacesItsDefaultOrIsRefusedByName) {
     SCOPED_TRACE(std::string(c.setting.variable) + "=\"" + c.text + "\"");
     SetUp();
     ::setenv(c.setting.variable, c.text, 1);
-    const Result<Limits> l = LoadLimits();
+    const Result<settings::Limits> l = settings::LoadLimits();
     if (c.want) {
       ASSERT_TRUE(l.ok()) << l.error().text();
       EXPECT_EQ(c.setting.field(l.value()), *c.want);
@@ -169,7 +169,7 @@ TEST_F(LimitsTest, SettingsApplyTogether) {
   ::setenv("HTTP_WRITE_TIMEOUT", " 2s ", 1);
   ::setenv("DB_MAX_WAITERS", "7", 1);
   ::setenv("DB_SCHEMA_CHECK_INTERVAL", "5m", 1);
-  Result<Limits> l = LoadLimits();
+  Result<settings::Limits> l = settings::LoadLimits();
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(l.value().write_response, milliseconds(2000));
   EXPECT_EQ(l.value().db_max_waiters, 7u);

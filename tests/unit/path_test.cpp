@@ -47,13 +47,13 @@ const CleanCase kCleanCases[] = {
 
 TEST(CleanPathTest, Table) {
   for (const CleanCase& c : kCleanCases) {
-    EXPECT_EQ(CleanPath(c.in), c.want) << "in: " << c.in;
+    EXPECT_EQ(front::CleanPath(c.in), c.want) << "in: " << c.in;
   }
 }
 
 TEST(CleanPathTest, CleanPathsStayUnchanged) {
   for (const CleanCase& c : kCleanCases) {
-    EXPECT_EQ(CleanPath(c.want), c.want) << "in: " << c.want;
+    EXPECT_EQ(front::CleanPath(c.want), c.want) << "in: " << c.want;
   }
 }
 
@@ -86,7 +86,7 @@ const UnescapeCase kUnescapeCases[] = {
 TEST(UnescapePathTest, Table) {
   for (const UnescapeCase& c : kUnescapeCases) {
     std::string out = "stale";
-    EXPECT_EQ(UnescapePath(c.in, out), c.ok) << "in: " << c.in;
+    EXPECT_EQ(front::UnescapePath(c.in, out), c.ok) << "in: " << c.in;
     if (c.ok) {
       EXPECT_EQ(out, c.want) << "in: " << c.in;
     }
@@ -111,7 +111,7 @@ const EscapeCase kEscapeCases[] = {
 
 TEST(EscapePathTest, Table) {
   for (const EscapeCase& c : kEscapeCases) {
-    EXPECT_EQ(EscapePath(c.in), c.want) << "in: " << c.in;
+    EXPECT_EQ(front::EscapePath(c.in), c.want) << "in: " << c.in;
   }
 }
 
@@ -119,7 +119,7 @@ TEST(EscapePathTest, UnescapeRestoresEveryByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   std::string back;
-  ASSERT_TRUE(UnescapePath(EscapePath(all), back));
+  ASSERT_TRUE(front::UnescapePath(front::EscapePath(all), back));
   EXPECT_EQ(back, all);
 }
 

@@ -72,7 +72,7 @@ const GetCase kGetCases[] = {
 
 TEST(QueryValuesTest, Get) {
   for (const GetCase& c : kGetCases) {
-    EXPECT_EQ(QueryValues(c.query).Get(c.name), c.want)
+    EXPECT_EQ(reports::QueryValues(c.query).Get(c.name), c.want)
         << "query: " << c.query << " name: " << c.name;
   }
 }
@@ -82,7 +82,7 @@ TEST(QueryValuesTest, MebibyteQuery) {
   // Dropped "page" pieces all the way; the first kept one is at the end.
   while (q.size() < (1u << 20) - 16) q += "x=1&page=%ZZ&page;=2&";
   q += "page=9&page=10";
-  const QueryValues v(q);
+  const reports::QueryValues v(q);
   EXPECT_EQ(v.Get("page"), "9");
   EXPECT_EQ(v.Get("x"), "1");
   EXPECT_EQ(v.Get("limit"), std::nullopt);
@@ -142,7 +142,7 @@ const IntCase kIntCases[] = {
 TEST(ParseInt64Test, Table) {
   for (const IntCase& c : kIntCases) {
     int64_t out = 12345;
-    EXPECT_EQ(ParseInt64(c.in, out), c.ok) << "in: " << c.in;
+    EXPECT_EQ(reports::ParseInt64(c.in, out), c.ok) << "in: " << c.in;
     EXPECT_EQ(out, c.ok ? c.want : 12345) << "in: " << c.in;
   }
 }
@@ -168,10 +168,10 @@ const PartnerCase kPartnerCases[] = {
 TEST(QueryValuesTest, IntegerParameter) {
   for (const PartnerCase& c : kPartnerCases) {
     const std::optional<std::string> text =
-        QueryValues(c.query).Get("partner_company_id");
+        reports::QueryValues(c.query).Get("partner_company_id");
     EXPECT_TRUE(text.has_value()) << c.query;
     int64_t v = 0;
-    const bool ok = text && ParseInt64(*text, v);
+    const bool ok = text && reports::ParseInt64(*text, v);
     EXPECT_EQ(ok ? std::optional<int64_t>(v) : std::nullopt, c.want)
         << c.query;
   }

@@ -29,14 +29,14 @@ database::Arg I(int64_t v) { return database::Arg(v); }
 
 struct WhereCase {
   const char* name;
-  CaseReportFilter filter;
+  reports::CaseReportFilter filter;
   std::string condition;
   std::vector<database::Arg> args;
 };
 
-CaseReportFilter Filter(int64_t partner, std::string keyword = "", std::string status = "",
+reports::CaseReportFilter Filter(int64_t partner, std::string keyword = "", std::string status = "",
                         std::string code = "", std::string from = "", std::string to = "") {
-  CaseReportFilter f;
+  reports::CaseReportFilter f;
   f.partner_company_id = partner;
   f.keyword = std::move(keyword);
   f.status = std::move(status);
@@ -78,7 +78,7 @@ const WhereCase kWhereCases[] = {
 TEST(BuildWhere, ClausesAndValuesInTableOrder) {
   for (const WhereCase& c : kWhereCases) {
     SCOPED_TRACE(c.name);
-    WherePart w = BuildWhere(c.filter, SqlForm::kLiteral);
+    reports::WherePart w = reports::BuildWhere(c.filter, reports::SqlForm::kLiteral);
     EXPECT_EQ(w.condition, c.condition);
     EXPECT_EQ(w.args, c.args);
   }
@@ -97,14 +97,14 @@ TEST(IsCalendarDate, GregorianDaysInTheServersRange) {
       {"2024-1-01", false},  {"2024/01/01", false}, {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsCalendarDate(c.text), c.want) << c.text;
+    EXPECT_EQ(reports::IsCalendarDate(c.text), c.want) << c.text;
   }
 }
 
 TEST(BuildWhere, ValuesNeverEnterTheStatementText) {
-  CaseReportFilter f = Filter(1, "x' OR '1'='1", "a\"; DROP TABLE service_cases; --");
-  for (SqlForm form : {SqlForm::kLiteral, SqlForm::kIndexed}) {
-    WherePart w = BuildWhere(f, form);
+  reports::CaseReportFilter f = Filter(1, "x' OR '1'='1", "a\"; DROP TABLE service_cases; --");
+  for (reports::SqlForm form : {reports::SqlForm::kLiteral, reports::SqlForm::kIndexed}) {
+    reports::WherePart w = BuildWhere(f, form);
     EXPECT_EQ(w.condition.find('\''), std::string::npos);
     EXPECT_EQ(w.condition.find("DROP"), std::string::npos);
     ASSERT_EQ(w.args.size(), 7u);
@@ -120,25 +120,25 @@ size_t Placeholders(const std::string& sql) {
 // statement binds a copy of them with LIMIT and OFFSET behind, and copying
 // must leave the values the count statement uses as they were.
 TEST(StatementText, EveryPlaceholderHasItsValue) {
-  for (SqlForm form : {SqlForm::kLiteral, SqlForm::kIndexed}) {
+  for (reports::SqlForm form : {reports::SqlForm::kLiteral, reports::SqlForm::kIndexed}) {
     for (const WhereCase& c : kWhereCases) {
       SCOPED_TRACE(c.name);
-      const WherePart w = BuildWhere(c.filter, form);
+      const reports::WherePart w = BuildWhere(c.filter, form);
       const std::vector<database::Arg> built = w.args;
-      EXPECT_EQ(Placeholders(CountSql(w.condition)), w.args.size());
-      EXPECT_EQ(Placeholders(SummarySql(w.condition)), w.args.size() + 2);
+      EXPECT_EQ(Placeholders(reports::CountSql(w.condition)), w.args.size());
+      EXPECT_EQ(Placeholders(reports::SummarySql(w.condition)), w.args.size() + 2);
 
-      std::vector<database::Arg> page_args = CloneArgs(w.args);
+      std::vector<database::Arg> page_args = reports::CloneArgs(w.args);
       page_args.emplace_back(c.filter.limit);
       page_args.emplace_back(c.filter.offset);
-      EXPECT_EQ(Placeholders(PageSql(w.condition, form)), page_args.size());
-      EXPECT_EQ(Placeholders(PageSql(w.condition, form, true)), page_args.size());
+      EXPECT_EQ(Placeholders(reports::PageSql(w.condition, form)), page_args.size());
+      EXPECT_EQ(Placeholders(reports::PageSql(w.condition, form, true)), page_args.size());
       // A page that carries its total binds the condition's values once more,
       // first; the statements as first written never carry it.
-      const size_t with_total = page_args.size() + (form == SqlForm::kIndexed ? w.args.size() : 0);
+      const size_t with_total = page_args.size() + (form == reports::SqlForm::kIndexed ? w.args.size() : 0);
       for (bool ids_first : {false, true}) {
-        EXPECT_EQ(Placeholders(PageSql(w.condition, form, ids_first,
-                                       CountSql(w.condition, " FORCE INDEX (`i`)"))),
+        EXPECT_EQ(Placeholders(reports::PageSql(w.condition, form, ids_first,
+                                       reports::CountSql(w.condition, " FORCE INDEX (`i`)"))),
                   with_total);
       }
       std::vector<database::Arg> want = built;
@@ -151,7 +151,7 @@ TEST(StatementText, EveryPlaceholderHasItsValue) {
 }
 
 TEST(StatementText, CountIsOneLine) {
-  EXPECT_EQ(CountSql("partner_company_id = ?"),
+  EXPECT_EQ(reports::CountSql("partner_company_id = ?"),
             "SELECT COUNT(*) FROM service_cases WHERE partner_company_id = ?");
 }
 
@@ -170,12 +170,12 @@ TEST(StatementText, IndexHintQuotesEachName) {
       {{"``"}, " FORCE INDEX (``````)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IndexHint(c.names), c.want);
+    EXPECT_EQ(reports::IndexHint(c.names), c.want);
   }
 }
 
 TEST(StatementText, SummaryCountsInOneStatement) {
-  EXPECT_EQ(SummarySql("partner_company_id = ?"),
+  EXPECT_EQ(reports::SummarySql("partner_company_id = ?"),
             "SELECT COUNT(*), COUNT(CASE WHEN status = ? THEN 1 END), "
             "COUNT(CASE WHEN status = ? THEN 1 END) FROM service_cases WHERE "
             "partner_company_id = ?");
@@ -199,14 +199,14 @@ TEST(StatementText, PageLayoutIsExact) {
   const std::string want = std::string(kPageHead) +
                            "\t\tORDER BY reported_at DESC, case_id DESC\n"
                            "\t\tLIMIT ? OFFSET ?\n\t";
-  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kLiteral), want);
+  EXPECT_EQ(reports::PageSql("partner_company_id = ? AND status = ?", reports::SqlForm::kLiteral), want);
   // The statements as first written never pick ids first, nor carry a
   // total.
-  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kLiteral, true), want);
-  const std::string count = CountSql("partner_company_id = ? AND status = ?", IndexHint({"i"}));
-  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kLiteral, false, count),
+  EXPECT_EQ(reports::PageSql("partner_company_id = ? AND status = ?", reports::SqlForm::kLiteral, true), want);
+  const std::string count = reports::CountSql("partner_company_id = ? AND status = ?", reports::IndexHint({"i"}));
+  EXPECT_EQ(reports::PageSql("partner_company_id = ? AND status = ?", reports::SqlForm::kLiteral, false, count),
             want);
-  EXPECT_EQ(PageSql("partner_company_id = ? AND status = ?", SqlForm::kLiteral, true, count), want);
+  EXPECT_EQ(reports::PageSql("partner_company_id = ? AND status = ?", reports::SqlForm::kLiteral, true, count), want);
 }
 
 }  // namespace

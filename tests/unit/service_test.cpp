@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-void ExpectFilterEq(const CaseReportFilter& got, const CaseReportFilter& want,
+void ExpectFilterEq(const reports::CaseReportFilter& got, const reports::CaseReportFilter& want,
                     const std::string& where) {
   EXPECT_EQ(got.partner_company_id, want.partner_company_id) << where;
   EXPECT_EQ(got.keyword, want.keyword) << where;
@@ -43,9 +43,9 @@ void ExpectFilterEq(const CaseReportFilter& got, const CaseReportFilter& want,
 
 struct NormalizeCase {
   const char* name;
-  CaseReportFilter in;
+  reports::CaseReportFilter in;
   const char* error;  // nullptr on success
-  CaseReportFilter want;  // the filter afterwards, on failure too
+  reports::CaseReportFilter want;  // the filter afterwards, on failure too
 };
 
 // Unicode white space in UTF-8.
@@ -159,8 +159,8 @@ const NormalizeCase kNormalizeCases[] = {
 
 TEST(NormalizeFilterTest, Table) {
   for (const NormalizeCase& c : kNormalizeCases) {
-    CaseReportFilter f = c.in;
-    const std::optional<Error> err = NormalizeAndValidateFilter(f);
+    reports::CaseReportFilter f = c.in;
+    const std::optional<Error> err = reports::NormalizeAndValidateFilter(f);
     if (c.error == nullptr) {
       EXPECT_FALSE(err.has_value()) << c.name << ": " << err->text();
     } else {
@@ -212,12 +212,12 @@ const DateCase kDateCases[] = {
 
 TEST(DateTextTest, Table) {
   for (const DateCase& c : kDateCases) {
-    EXPECT_EQ(IsYmd(c.text), c.ymd) << "isYMD: " << c.text;
-    CaseReportFilter f{.partner_company_id = 7, .date_from = c.text};
-    const std::optional<Error> err = NormalizeAndValidateFilter(f);
+    EXPECT_EQ(reports::IsYmd(c.text), c.ymd) << "isYMD: " << c.text;
+    reports::CaseReportFilter f{.partner_company_id = 7, .date_from = c.text};
+    const std::optional<Error> err = reports::NormalizeAndValidateFilter(f);
     EXPECT_EQ(!err.has_value(), c.accepted) << "DateFrom: " << c.text;
-    CaseReportFilter g{.partner_company_id = 7, .date_to = c.text};
-    const std::optional<Error> err_to = NormalizeAndValidateFilter(g);
+    reports::CaseReportFilter g{.partner_company_id = 7, .date_to = c.text};
+    const std::optional<Error> err_to = reports::NormalizeAndValidateFilter(g);
     EXPECT_EQ(!err_to.has_value(), c.accepted) << "DateTo: " << c.text;
     if (err_to) {
       EXPECT_EQ(err_to->text(), "date_to must be YYYY-MM-DD");
@@ -226,20 +226,20 @@ TEST(DateTextTest, Table) {
 }
 
 // Records what the service hands down and answers with canned results.
-class FakeRepository : public CaseReportRepository {
+class FakeRepository : public reports::CaseReportRepository {
  public:
-  FakeRepository() : CaseReportRepository(nullptr, nullptr) {}
+  FakeRepository() : reports::CaseReportRepository(nullptr, nullptr) {}
 
-  asio::awaitable<Result<CaseListResult>> FindCases(Context& ctx,
-                                                    CaseReportFilter f) override {
+  asio::awaitable<Result<reports::CaseListResult>> FindCases(Context& ctx,
+                                                    reports::CaseReportFilter f) override {
     ++find_calls;
     last_ctx = &ctx;
     last_filter = f;
     co_return list_result;
   }
 
-  asio::awaitable<Result<CaseSummary>> GetSummary(Context& ctx,
-                                                  CaseReportFilter f) override {
+  asio::awaitable<Result<reports::CaseSummary>> GetSummary(Context& ctx,
+                                                  reports::CaseReportFilter f) override {
     ++summary_calls;
     last_ctx = &ctx;
     last_filter = f;
@@ -249,9 +249,9 @@ class FakeRepository : public CaseReportRepository {
   int find_calls = 0;
   int summary_calls = 0;
   Context* last_ctx = nullptr;
-  CaseReportFilter last_filter;
-  Result<CaseListResult> list_result = CaseListResult{};
-  Result<CaseSummary> summary_result = CaseSummary{};
+  reports::CaseReportFilter last_filter;
+  Result<reports::CaseListResult> list_result = reports::CaseListResult{};
+  Result<reports::CaseSummary> summary_result = reports::CaseSummary{};
 };
 
 template <class T>
@@ -273,20 +273,20 @@ T Await(asio::awaitable<T> a) {
 class ServiceTest : public ::testing::Test {
  protected:
   FakeRepository repo;
-  std::unique_ptr<CaseReportService> service = NewCaseReportService(&repo);
+  std::unique_ptr<reports::CaseReportService> service = reports::NewCaseReportService(&repo);
   asio::io_context io;  // only lends the context an executor
   Context ctx{io.get_executor()};
 };
 
 TEST_F(ServiceTest, CaseListGetsTheNormalisedFilterAndReturnsTheResult) {
-  CaseListResult canned;
+  reports::CaseListResult canned;
   canned.total = 41;
   canned.page = 3;
   canned.limit = 20;
-  canned.rows.push_back(CaseReportRow{.case_id = 5, .case_no = "C-5"});
+  canned.rows.push_back(reports::CaseReportRow{.case_id = 5, .case_no = "C-5"});
   repo.list_result = canned;
 
-  Result<CaseListResult> r = Await(service->GetCaseList(
+  Result<reports::CaseListResult> r = Await(service->GetCaseList(
       ctx, {.partner_company_id = 7, .keyword = " abc ", .status = "open\n",
             .date_from = " 2024-01-05", .page = 3, .limit = 0, .offset = 5}));
 
@@ -309,9 +309,9 @@ TEST_F(ServiceTest, CaseListGetsTheNormalisedFilterAndReturnsTheResult) {
 }
 
 TEST_F(ServiceTest, SummaryIgnoresPaging) {
-  repo.summary_result = CaseSummary{9, 4, 3, 2};
+  repo.summary_result = reports::CaseSummary{9, 4, 3, 2};
 
-  Result<CaseSummary> r = Await(service->GetSummary(
+  Result<reports::CaseSummary> r = Await(service->GetSummary(
       ctx, {.partner_company_id = 7, .case_service_code = " TOW ",
             .date_to = "2024-01-05\n", .page = 5, .limit = 500, .offset = 77}));
 
@@ -331,7 +331,7 @@ TEST_F(ServiceTest, SummaryIgnoresPaging) {
 }
 
 TEST_F(ServiceTest, SummaryOfAHugePageIsStillPageOne) {
-  Result<CaseSummary> r = Await(service->GetSummary(
+  Result<reports::CaseSummary> r = Await(service->GetSummary(
       ctx, {.partner_company_id = 7, .page = kMax, .limit = kMax}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(repo.last_filter.page, 1);
@@ -341,7 +341,7 @@ TEST_F(ServiceTest, SummaryOfAHugePageIsStillPageOne) {
 
 struct FailureCase {
   const char* name;
-  CaseReportFilter filter;
+  reports::CaseReportFilter filter;
   const char* repo_error;  // nullptr: the repository would succeed
   const char* want;
   int repo_calls;
@@ -377,16 +377,16 @@ TEST_F(ServiceTest, FailuresOfBothCalls) {
       SCOPED_TRACE(c.name);
       FakeRepository fake;
       if (c.repo_error) fake.*answer = Error(c.repo_error);
-      const CaseReportService svc(&fake);
+      const reports::CaseReportService svc(&fake);
       const auto r = Await((svc.*call)(ctx, c.filter));
       EXPECT_EQ(r.ok() ? "(no error)" : r.error().text(), c.want);
       EXPECT_EQ(fake.*calls, c.repo_calls);
       EXPECT_EQ(fake.*others, 0);
     }
   };
-  check("case list", &FakeRepository::list_result, &CaseReportService::GetCaseList,
+  check("case list", &FakeRepository::list_result, &reports::CaseReportService::GetCaseList,
         &FakeRepository::find_calls, &FakeRepository::summary_calls);
-  check("summary", &FakeRepository::summary_result, &CaseReportService::GetSummary,
+  check("summary", &FakeRepository::summary_result, &reports::CaseReportService::GetSummary,
         &FakeRepository::summary_calls, &FakeRepository::find_calls);
 }
 
