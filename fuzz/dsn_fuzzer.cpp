@@ -104,16 +104,16 @@ void CheckDroppedParts(std::string_view dsn) {
                  "ParseDSN(" + Show(dsn) + ") accepted parseTime " + Show(value));
     } else if (key == "loc") {
       const std::optional<std::string> zone = PercentDecode(value, Plus::kBlank);
-      FUZZ_CHECK(zone && (zone->empty() || ZoneExists(*zone)),
+      FUZZ_CHECK(zone && (zone->empty() || database::ZoneExists(*zone)),
                  "ParseDSN(" + Show(dsn) + ") accepted loc " + Show(value));
     }
   }
 }
 
 void CheckAnyText(std::string_view dsn) {
-  const Result<ConnectParams> r = ParseDsn(dsn);
+  const Result<database::ConnectParams> r = database::ParseDsn(dsn);
   if (!r) return;
-  const ConnectParams& p = r.value();
+  const database::ConnectParams& p = r.value();
   CheckDroppedParts(dsn);
   FUZZ_CHECK(!p.address.empty(), "ParseDSN(" + Show(dsn) + ") gave no address");
   // An address that came without a port and still does not split (say
@@ -129,7 +129,7 @@ void CheckAnyText(std::string_view dsn) {
 }
 
 void CheckRoundTrip(FuzzedDataProvider& in) {
-  Config cfg;
+  settings::Config cfg;
   cfg.db_user = Setting(in, ":", "u");
   cfg.db_pass = Setting(in, "", "");
   const bool bracketed = in.ConsumeBool();
@@ -141,9 +141,9 @@ void CheckRoundTrip(FuzzedDataProvider& in) {
   cfg.db_loc = EncodeZone(in, in.PickValueInArray(kZones));
 
   const std::string dsn = cfg.MySqlDsn();
-  const Result<ConnectParams> r = ParseDsn(dsn);
+  const Result<database::ConnectParams> r = database::ParseDsn(dsn);
   FUZZ_CHECK(r.ok(), "ParseDSN(" + Show(dsn) + ") failed: " + r.error().text());
-  const ConnectParams& p = r.value();
+  const database::ConnectParams& p = r.value();
   const std::string_view context = dsn;
   FUZZ_CHECK(p.user == cfg.db_user, "user " + Show(p.user) + " from " + Show(context));
   FUZZ_CHECK(p.password == cfg.db_pass, "password " + Show(p.password) + " from " + Show(context));
@@ -161,7 +161,7 @@ void CheckRoundTrip(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Without the zone files every round trip would fail for the wrong reason.
   for (std::string_view zone : tarvelin::fuzz::kZones) {
-    if (!tarvelin::ZoneExists(zone)) {
+    if (!tarvelin::database::ZoneExists(zone)) {
       std::fprintf(stderr, "zone %.*s missing: is tzdata installed?\n",
                    static_cast<int>(zone.size()), zone.data());
       std::exit(1);

@@ -1,5 +1,5 @@
 // The input drives a tree of JsonWriter calls, then one envelope answer
-// (response::Write, Success or Failure). Every text written must be strict
+// (reports::Write, Success or Failure). Every text written must be strict
 // JSON that reads back to what went in, with each byte at which no valid
 // UTF-8 character begins read as U+FFFD; "<", ">" and "&" are never escaped
 // and U+2028 and U+2029 never stand raw. Envelope members must come out
@@ -372,15 +372,15 @@ Node WriteValue(FuzzedDataProvider& in, JsonWriter& w, int depth, int& budget) {
 // Storage for what an envelope points at: it holds views and pointers only.
 struct Owned {
   std::deque<std::string> texts;
-  std::deque<CaseSummary> summaries;
-  std::deque<std::vector<CaseReportRow>> lists;
+  std::deque<reports::CaseSummary> summaries;
+  std::deque<std::vector<reports::CaseReportRow>> lists;
 
   std::string_view Text(FuzzedDataProvider& in, size_t max_length) {
     return texts.emplace_back(in.ConsumeRandomLengthString(max_length));
   }
 };
 
-Node SummaryNode(const CaseSummary& s) {
+Node SummaryNode(const reports::CaseSummary& s) {
   Node n;
   n.kind = Node::Kind::kObject;
   n.keys = {"total_cases", "completed_cases", "canceled_cases", "pending_cases"};
@@ -389,7 +389,7 @@ Node SummaryNode(const CaseSummary& s) {
   return n;
 }
 
-Node RowNode(const CaseReportRow& r) {
+Node RowNode(const reports::CaseReportRow& r) {
   Node n;
   n.kind = Node::Kind::kObject;
   n.keys = {"case_id",       "case_no",        "reported_at",   "status",     "case_service_code",
@@ -401,7 +401,7 @@ Node RowNode(const CaseReportRow& r) {
 }
 
 // One member value chosen by the input, and what reading it must give.
-std::pair<response::Value, Node> MakeValue(FuzzedDataProvider& in, Owned& owned) {
+std::pair<reports::Value, Node> MakeValue(FuzzedDataProvider& in, Owned& owned) {
   Node n;
   switch (in.ConsumeIntegralInRange(0, 6)) {
     case 0:
@@ -420,16 +420,16 @@ std::pair<response::Value, Node> MakeValue(FuzzedDataProvider& in, Owned& owned)
       return {s, StringNode(s)};
     }
     case 4: {
-      CaseSummary& s = owned.summaries.emplace_back();
+      reports::CaseSummary& s = owned.summaries.emplace_back();
       s = {in.ConsumeIntegral<int64_t>(), in.ConsumeIntegral<int64_t>(),
            in.ConsumeIntegral<int64_t>(), in.ConsumeIntegral<int64_t>()};
       return {&s, SummaryNode(s)};
     }
     case 5: {
-      std::vector<CaseReportRow>& rows = owned.lists.emplace_back();
+      std::vector<reports::CaseReportRow>& rows = owned.lists.emplace_back();
       n.kind = Node::Kind::kArray;
       for (int i = in.ConsumeIntegralInRange(0, 3); i > 0; --i) {
-        CaseReportRow& r = rows.emplace_back();
+        reports::CaseReportRow& r = rows.emplace_back();
         r.case_id = in.ConsumeIntegral<int64_t>();
         for (std::string_view* field :
              {&r.case_no, &r.reported_at, &r.status, &r.case_service_code, &r.customer_name,
@@ -442,8 +442,8 @@ std::pair<response::Value, Node> MakeValue(FuzzedDataProvider& in, Owned& owned)
     }
     default:
       // A null record or list pointer is written as null.
-      if (in.ConsumeBool()) return {static_cast<const CaseSummary*>(nullptr), n};
-      return {static_cast<const std::vector<CaseReportRow>*>(nullptr), n};
+      if (in.ConsumeBool()) return {static_cast<const reports::CaseSummary*>(nullptr), n};
+      return {static_cast<const std::vector<reports::CaseReportRow>*>(nullptr), n};
   }
 }
 
@@ -486,7 +486,7 @@ std::string_view Key(FuzzedDataProvider& in, Owned& owned) {
 void CheckEnvelope(FuzzedDataProvider& in) {
   Owned owned;
   ExpectedEnvelope want;
-  Response res;
+  front::Response res;
   res.Set("Content-Type", "text/plain");
   res.Set("X-Request-Id", "42");
   res.body = "stale";
@@ -494,7 +494,7 @@ void CheckEnvelope(FuzzedDataProvider& in) {
 
   switch (in.ConsumeIntegralInRange(0, 2)) {
     case 0: {
-      response::Envelope e;
+      reports::Envelope e;
       for (int i = in.ConsumeIntegralInRange(0, 10); i > 0; --i) {
         const std::string_view key = Key(in, owned);
         auto [value, node] = MakeValue(in, owned);
@@ -502,7 +502,7 @@ void CheckEnvelope(FuzzedDataProvider& in) {
         want.Put(key, std::move(node));
       }
       want_status = in.ConsumeIntegralInRange(100u, 599u);
-      response::Write(res, want_status, e);
+      reports::Write(res, want_status, e);
       break;
     }
     default: {
@@ -521,9 +521,9 @@ void CheckEnvelope(FuzzedDataProvider& in) {
       want.Put(key2, std::move(node2));
       want_status = ok ? 200 : in.ConsumeIntegralInRange(400u, 599u);
       if (ok) {
-        response::Success(res, message, {{key1, value1}, {key2, value2}});
+        reports::Success(res, message, {{key1, value1}, {key2, value2}});
       } else {
-        response::Failure(res, want_status, message, {{key1, value1}, {key2, value2}});
+        reports::Failure(res, want_status, message, {{key1, value1}, {key2, value2}});
       }
     }
   }

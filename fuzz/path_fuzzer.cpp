@@ -39,10 +39,10 @@ std::string ReferenceClean(std::string_view p) {
 }
 
 void CheckClean(std::string_view p) {
-  const std::string clean = CleanPath(p);
+  const std::string clean = front::CleanPath(p);
   FUZZ_CHECK(clean == ReferenceClean(p),
              "CleanPath(" + Show(p) + ") = " + Show(clean) + ", want " + Show(ReferenceClean(p)));
-  FUZZ_CHECK(CleanPath(clean) == clean, "CleanPath is not idempotent on " + Show(p));
+  FUZZ_CHECK(front::CleanPath(clean) == clean, "CleanPath is not idempotent on " + Show(p));
   FUZZ_CHECK(!clean.empty() && clean.front() == '/', "unrooted " + Show(clean));
   // Segments between slashes; only the one after a trailing slash may be
   // empty.
@@ -62,7 +62,7 @@ bool PathSafe(char c) {
 bool UpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 void CheckEscape(std::string_view x) {
-  const std::string escaped = EscapePath(x);
+  const std::string escaped = front::EscapePath(x);
   size_t escapes = 0;
   for (size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == '%') {
@@ -81,13 +81,13 @@ void CheckEscape(std::string_view x) {
                                     " escapes " + std::to_string(escapes) + " bytes, want " +
                                     std::to_string(unsafe));
   std::string back;
-  FUZZ_CHECK(UnescapePath(escaped, back) && back == x,
+  FUZZ_CHECK(front::UnescapePath(escaped, back) && back == x,
              "UnescapePath(EscapePath(" + Show(x) + ")) = " + Show(back));
 }
 
 void CheckUnescape(std::string_view raw) {
   std::string got;
-  const bool ok = UnescapePath(raw, got);
+  const bool ok = front::UnescapePath(raw, got);
   const std::optional<std::string> want = PercentDecode(raw, Plus::kKeep);
   FUZZ_CHECK(ok == want.has_value(),
              "UnescapePath(" + Show(raw) + ") returned " + (ok ? "true" : "false"));

@@ -92,7 +92,7 @@ std::optional<int64_t> ReferenceInt64(std::string_view s) {
 void CheckInt(std::string_view text) {
   constexpr int64_t kUntouched = 0x5a5a5a5a5a5a5a5a;
   int64_t got = kUntouched;
-  const bool ok = ParseInt64(text, got);
+  const bool ok = reports::ParseInt64(text, got);
   const std::optional<int64_t> want = ReferenceInt64(text);
   FUZZ_CHECK(ok == want.has_value(), "ParseInt64(" + Show(text) + ") returned " +
                                          (ok ? "true" : "false"));
@@ -104,7 +104,7 @@ void CheckInt(std::string_view text) {
   }
 }
 
-void CheckGet(const QueryValues& query, std::string_view raw,
+void CheckGet(const reports::QueryValues& query, std::string_view raw,
               const std::vector<Piece>& pieces, std::string_view name) {
   const std::optional<std::string> got = query.Get(name);
   const std::optional<std::string> want = Lookup(pieces, name);
@@ -119,7 +119,7 @@ void CheckGet(const QueryValues& query, std::string_view raw,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvelin::fuzz;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const tarvelin::QueryValues query(raw);
+  const tarvelin::reports::QueryValues query(raw);
   const std::vector<Piece> pieces = SplitQuery(raw);
 
   for (std::string_view name : kFilterNames) CheckGet(query, raw, pieces, name);

@@ -69,7 +69,7 @@ Framing ReadFraming(std::string_view head) {
   return f;
 }
 
-void CheckAcceptedHead(const RequestParser& parser, std::string_view head) {
+void CheckAcceptedHead(const front::RequestParser& parser, std::string_view head) {
   FUZZ_CHECK(!parser.method().empty(), "empty method accepted from " + Show(head));
   FUZZ_CHECK(!parser.target().empty(), "empty target accepted from " + Show(head));
   FUZZ_CHECK(parser.version() == 10 || parser.version() == 11,
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[0] % 64;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  RequestParser parser;
+  front::RequestParser parser;
   parser.header_limit(8192);
   // Bytes handed over but not yet taken stay in front, as in a read buffer.
   std::string buffer;

@@ -31,12 +31,12 @@ constexpr std::string_view kRoutes[] = {
 constexpr size_t kRouteCount = std::size(kRoutes);
 
 struct Table {
-  Router router;
+  front::Router router;
   int calls[kRouteCount] = {};
 
   Table() {
     for (size_t i = 0; i < kRouteCount; ++i) {
-      router.Handle(std::string(kRoutes[i]), [this, i](Request&, Response& res) -> asio::awaitable<void> {
+      router.Handle(std::string(kRoutes[i]), [this, i](front::Request&, front::Response& res) -> asio::awaitable<void> {
         ++calls[i];
         res.status = 299;
         co_return;
@@ -56,20 +56,20 @@ int Route(std::string_view path) {
 
 void CheckServe(std::string_view line) {
   const size_t blank = line.find(' ');
-  Request req;
+  front::Request req;
   req.method = line.substr(0, blank);
   req.target = blank == std::string_view::npos ? "" : line.substr(blank + 1);
   const size_t question = req.target.find('?');
   const std::string_view raw_path = req.target.substr(0, question);
   req.raw_query = question == std::string_view::npos ? "" : req.target.substr(question + 1);
   std::string path;
-  if (!UnescapePath(raw_path, path)) path = raw_path;
+  if (!front::UnescapePath(raw_path, path)) path = raw_path;
   req.path = path;
 
   for (int& calls : table->calls) calls = 0;
-  Response res;
+  front::Response res;
   asio::io_context io;
-  const Handler handler = table->router.AsHandler();
+  const front::Handler handler = table->router.AsHandler();
   asio::co_spawn(io, handler(req, res), asio::detached);
   io.run();
 
@@ -80,7 +80,7 @@ void CheckServe(std::string_view line) {
     FUZZ_CHECK(total_calls == 0, "a handler ran " + context);
     return;
   }
-  const std::string clean = CleanPath(req.path);
+  const std::string clean = front::CleanPath(req.path);
   if (clean != req.path) {
     FUZZ_CHECK(res.status == 301 && total_calls == 0, "no redirect " + context);
     const std::string* location = res.Get("Location");
@@ -88,7 +88,7 @@ void CheckServe(std::string_view line) {
     const std::string_view loc = *location;
     const size_t loc_question = loc.find('?');
     std::string decoded;
-    FUZZ_CHECK(UnescapePath(loc.substr(0, loc_question), decoded) && decoded == clean,
+    FUZZ_CHECK(front::UnescapePath(loc.substr(0, loc_question), decoded) && decoded == clean,
                "Location " + Show(loc) + " is not " + Show(clean) + " " + context);
     const std::string_view query =
         loc_question == std::string_view::npos ? "" : loc.substr(loc_question + 1);

@@ -150,8 +150,8 @@ std::string Setting(const Env& env, const std::string& name, std::string_view fa
   return std::string(value.empty() ? fallback : value);
 }
 
-void CheckLoad(const Result<Config>& got, const Env& env) {
-  Config want;
+void CheckLoad(const Result<settings::Config>& got, const Env& env) {
+  settings::Config want;
   want.app_port = Setting(env, "APP_PORT", "8095");
   want.db_host = Setting(env, "DB_HOST", "127.0.0.1");
   want.db_port = Setting(env, "DB_PORT", "3306");
@@ -169,7 +169,7 @@ void CheckLoad(const Result<Config>& got, const Env& env) {
     return;
   }
   FUZZ_CHECK(got.ok(), "Load failed: " + Show(got.error().text()));
-  const Config& c = got.value();
+  const settings::Config& c = got.value();
   FUZZ_CHECK(c.app_port == want.app_port && c.db_host == want.db_host && c.db_port == want.db_port &&
                  c.db_name == want.db_name && c.db_user == want.db_user && c.db_pass == want.db_pass &&
                  c.db_charset == want.db_charset && c.db_parse_time == want.db_parse_time &&
@@ -259,14 +259,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool complete = ApplyFile(file, want);
 
   SetEnv(before);
-  const tarvelin::Status status = tarvelin::LoadDotEnv(file_path);
+  const tarvelin::Status status = tarvelin::settings::LoadDotEnv(file_path);
   FUZZ_CHECK(status.ok() == complete,
              "loadDotEnv " + (status.ok() ? std::string("read all") : status.error().text()) +
                  " of " + Show(file));
   CheckEnv(want, file, "after loadDotEnv");
 
   SetEnv(before);
-  const tarvelin::Result<tarvelin::Config> loaded = tarvelin::Load(file_path);
+  const tarvelin::Result<tarvelin::settings::Config> loaded = tarvelin::settings::Load(file_path);
   CheckEnv(want, file, "after Load");
   CheckLoad(loaded, want);
   ClearEnv();
