@@ -137,7 +137,7 @@ void StopOnSignal(boost::asio::signal_set& signals, front::HttpServer& server, d
     // A request cancelled at the bound leaves a KILL on its way to the
     // database; stopping before it lands would leave the statement running.
     watch->Stop();
-    server.Shutdown(grace, [pool, watch] { return pool->KillsInFlight() == 0 && watch->Idle(); });
+    server.Shutdown(grace, [pool, watch] { return pool->kills_in_flight() == 0 && watch->idle(); });
     signals.async_wait([](boost::system::error_code ec2, int) {
       if (ec2) return;
       Line("tarvelin stopped at once on a second signal");

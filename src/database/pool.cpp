@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "database/cancellable.h"
+#include "database/pool_waiter.h"
 
 namespace tarvelin::database {
 
@@ -16,35 +16,10 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto kSweepInterval = std::chrono::seconds(30);
-// A connection given back goes to a waiter on its own event loop first, but
-// the oldest waiter is passed over at most this often, and only so many
-// waiters are looked at.
-constexpr int kMaxPassOvers = 4;
 // Packet buffer a connection given back may keep. Ordinary statements and
 // rows stay well below it (the buffer starts at 16 KiB).
 constexpr size_t kMaxKeptPacketBuffer = 64 << 10;
-constexpr int kLookAhead = 16;
-constexpr const char* kTooManyWaiters = "sql: too many requests waiting for a database connection";
 }  // namespace
-
-// One caller waiting for a connection, linked in order of arrival. It lives
-// in the waiting coroutine's frame; the coroutine sleeps on `wake`, which the
-// pool cancels (on the caller's strand) once it has set `delivered`.
-struct Pool::Waiter {
-  explicit Waiter(asio::any_io_executor strand)
-      : strand(strand), loop(EventLoopOf(strand)), wake(strand, Clock::time_point::max()) {}
-
-  asio::any_io_executor strand;
-  const void* loop;
-  asio::steady_timer wake;
-  bool force_new = false;
-  int passed_over = 0;  // times a later waiter was served first
-  bool queued = true;
-  bool delivered = false;
-  std::unique_ptr<Connection> conn;  // empty when a slot was handed over
-  Waiter* prev = nullptr;
-  Waiter* next = nullptr;
-};
 
 Pool::Pool(asio::any_io_executor ex, ConnectParams params, PoolLimits limits)
     : ex_(ex), params_(std::move(params)), limits_(limits), sweep_timer_(asio::make_strand(ex)) {}
@@ -87,88 +62,6 @@ bool Pool::TryTakeLocked(bool force_new, const void* loop, std::unique_ptr<Conne
     return true;
   }
   return false;
-}
-
-void Pool::Deliver(Waiter* w, std::unique_ptr<Connection> conn) {
-  // Runs on the waiter's strand, where the waiting coroutine reads it.
-  asio::post(w->strand, [w, c = conn.release()] {
-    w->conn.reset(c);
-    w->delivered = true;
-    w->wake.cancel();
-  });
-}
-
-Pool::Waiter* Pool::PickWaiterLocked(const void* loop) {
-  if (head_->passed_over >= kMaxPassOvers) return head_;
-  int looked = 0;
-  for (Waiter* w = head_; w != nullptr && looked < kLookAhead; w = w->next, ++looked) {
-    if (w->loop == loop && !w->force_new) {
-      if (w != head_) ++head_->passed_over;
-      return w;
-    }
-  }
-  return head_;
-}
-
-void Pool::UnlinkLocked(Waiter* w) {
-  (w->prev != nullptr ? w->prev->next : head_) = w->next;
-  (w->next != nullptr ? w->next->prev : tail_) = w->prev;
-  w->queued = false;
-  --waiting_;
-}
-
-asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(asio::any_io_executor strand,
-                                                                Context* ctx, bool force_new) {
-  Waiter w(strand);
-  w.force_new = force_new;
-  std::unique_ptr<Connection> got;
-  std::unique_ptr<Connection> evicted;
-  bool taken = false;
-  bool full = false;
-  {
-    std::lock_guard lock(mu_);
-    // Checked again under the lock: a connection may have come back since
-    // the caller's first look.
-    taken = TryTakeLocked(force_new, w.loop, got, evicted);
-    full = !taken && waiting_ >= limits_.max_waiters;
-    if (!taken && !full) {
-      w.prev = tail_;
-      (tail_ != nullptr ? tail_->next : head_) = &w;
-      tail_ = &w;
-      ++waiting_;
-    }
-  }
-  CloseInSlot(std::move(evicted));  // closed outside the lock
-  if (taken) co_return std::move(got);
-  if (full) co_return Error(kTooManyWaiters);
-  boost::system::error_code ec;
-  {
-    const SlotLease lease(ctx);
-    co_await w.wake.async_wait(CancellableBy(lease, ec));
-  }
-  if (w.delivered) {
-    if (ctx != nullptr && ctx->canceled()) {
-      // The request went away while the connection was on its way.
-      Return(std::move(w.conn));
-      co_return ctx->CanceledError();
-    }
-    co_return std::move(w.conn);
-  }
-  // Cancelled by the request. Leave the queue, unless the pool has already
-  // picked this waiter; then wait for what it sends and pass it on.
-  bool picked;
-  {
-    std::lock_guard lock(mu_);
-    picked = !w.queued;
-    if (!picked) UnlinkLocked(&w);
-  }
-  if (picked) {
-    while (!w.delivered) {
-      co_await w.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    Return(std::move(w.conn));
-  }
-  co_return Context::CanceledError(ctx);
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(asio::any_io_executor strand,
@@ -314,7 +207,7 @@ asio::awaitable<Status> Pool::Ping(asio::any_io_executor strand) {
                                     });
 }
 
-size_t Pool::Waiting() const {
+size_t Pool::waiting() const {
   std::lock_guard lock(mu_);
   return waiting_;
 }

@@ -74,12 +74,12 @@ class Pool {
 
   // Callers queued for a connection right now. For tests and metrics, which
   // watch the queue from outside; the pool itself never asks.
-  size_t Waiting() const;
+  size_t waiting() const;
 
   // KILLs of abandoned connections not yet sent and answered. A process
   // that stops its loops first leaves their statements running on the
   // server, so shutdown waits for this to reach 0.
-  size_t KillsInFlight() const { return kills_in_flight_->load(std::memory_order_acquire); }
+  size_t kills_in_flight() const { return kills_in_flight_->load(std::memory_order_acquire); }
 
   // The pool's figures for the metrics page: connections open, idle and in
   // use, callers waiting and their wait, connections opened and closed,

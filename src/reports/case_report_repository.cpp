@@ -87,7 +87,7 @@ std::unique_ptr<CaseReportRepository> NewCaseReportRepository(database::Pool* po
 
 asio::awaitable<Result<CaseListResult>> CaseReportRepository::FindCases(Context& ctx,
                                                                         CaseReportFilter f) {
-  const StatementPlan& plan = watch_->Current();
+  const StatementPlan& plan = watch_->current();
   // Only a hinted count has a place to choose; the key is taken before the
   // keyword becomes the pattern.
   const uint64_t count_key = plan.count_hint.empty() ? 0 : CountKey(f);
@@ -189,7 +189,7 @@ asio::awaitable<Status> CaseReportRepository::RunPage(Context& ctx, const CaseRe
 
 asio::awaitable<Result<CaseSummary>> CaseReportRepository::GetSummary(Context& ctx,
                                                                       CaseReportFilter f) {
-  const SqlForm form = watch_->Current().form;
+  const SqlForm form = watch_->current().form;
   const WherePart w = BuildWhere(f, form, &f.keyword);
   if (form == SqlForm::kIndexed) {
     std::vector<database::Arg> args;

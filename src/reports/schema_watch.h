@@ -53,7 +53,7 @@ class SchemaWatch {
   SchemaWatch& operator=(const SchemaWatch&) = delete;
 
   // The plan in force. Any thread.
-  const StatementPlan& Current() const { return *current_.load(std::memory_order_acquire); }
+  const StatementPlan& current() const { return *current_.load(std::memory_order_acquire); }
 
   // Start-up: asks once, now, and publishes the answer; the plan in force
   // stays when the question fails.
@@ -67,7 +67,7 @@ class SchemaWatch {
   void Stop();
   // No question in flight: nothing of the watch waits on the pool. Shutdown
   // waits for this before it stops the loops.
-  bool Idle() const { return !asking_.load(std::memory_order_acquire); }
+  bool idle() const { return !asking_.load(std::memory_order_acquire); }
 
  private:
   // On the strand: starts a question unless one is on its way or the

@@ -332,7 +332,7 @@ TEST_F(PoolTest, ClientLeavingWhileASlotTurnsIntoAConnectionIsClean) {
       return !ids.empty();
     });
     Start(waiter, "SELECT 1");
-    const bool queued = WaitUntil(2s, [&] { return pool_->Waiting() == 1; });
+    const bool queued = WaitUntil(2s, [&] { return pool_->waiting() == 1; });
     if (holding) db.Exec("KILL CONNECTION " + ids[0]);
     loop.join();
     ASSERT_EQ(ids.size(), 1u);
@@ -452,7 +452,7 @@ TEST_F(TwoLoopPoolTest, WaiterOnTheConnectionsLoopGoesFirstButTheOldestWaitsBoun
     Start(*same_loop.emplace_back(std::make_unique<Caller>(ioc_)), "SELECT 1");
     RunBothFor(5ms);
   }
-  ASSERT_EQ(pool_->Waiting(), 6u);
+  ASSERT_EQ(pool_->waiting(), 6u);
   RunUntil([&] { return finished_.size() == 7; });
   const std::vector<Caller*> expected = {&holder,          same_loop[0].get(),
                                          same_loop[1].get(), same_loop[2].get(),
