@@ -14,6 +14,11 @@ class Context;
 
 namespace tarvelin::front {
 
+// One request as a handler sees it. The views point into the session's
+// read buffer and its own copies, and live until the handler's coroutine
+// ends: a handler that keeps any of them past that copies it first. `ctx`
+// is set whenever the session serves the request, never null for a
+// handler.
 struct Request {
   std::string_view method;     // as received, case kept
   std::string_view target;     // request target as sent
