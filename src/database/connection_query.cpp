@@ -52,6 +52,7 @@ asio::awaitable<Status> Connection::Fetch(MYSQL_STMT* stmt, RowReader& reader, C
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) co_return Status();
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
+  reader.RowsComing();
   int rc = 0;
   const int status = mysql_stmt_store_result_start(&rc, stmt);
   const Wake w = co_await bridge_.Drive(

@@ -35,6 +35,9 @@ class RowReader {
  public:
   virtual ~RowReader() = default;
   virtual std::optional<Error> Read(const Row& row) = 0;
+  // Told when the statement has run and its rows start to come in: what
+  // fails from then on, a cancellation too, failed while they streamed.
+  virtual void RowsComing() {}
 };
 
 // The placeholder values of one execution. The client library reads the

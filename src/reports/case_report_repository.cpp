@@ -182,7 +182,9 @@ asio::awaitable<Status> CaseReportRepository::RunPage(Context& ctx, const CaseRe
   Status out = co_await db_->Query(ctx, page_sql, args, reader, database::Reuse::kKeepPrepared);
   if (out.ok()) co_return out;
   if (out.Is(Error::Kind::kRow)) co_return out.error().Wrap("scan case row: ");
-  if (out.Is(Error::Kind::kStream)) co_return out.error().Wrap("iterate case rows: ");
+  if (out.Is(Error::Kind::kStream) || (out.error().IsCanceled() && reader.rows_coming())) {
+    co_return out.error().Wrap("iterate case rows: ");
+  }
   // The count is the first thing the statement that carries it works out.
   co_return out.error().Wrap(in_page ? "count cases: " : "query cases: ");
 }

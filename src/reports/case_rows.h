@@ -53,11 +53,16 @@ class PageReader final : public database::RowReader {
       : rows_(rows), texts_(texts), total_(total) {}
 
   std::optional<Error> Read(const database::Row& row) override;
+  void RowsComing() override { rows_coming_ = true; }
+  // Whether the page's rows had started to come in: a request that gave up
+  // then gave up while they streamed.
+  bool rows_coming() const { return rows_coming_; }
 
  private:
   std::vector<CaseReportRow>& rows_;
   TextArena& texts_;
   int64_t* const total_;
+  bool rows_coming_ = false;
 };
 
 }  // namespace tarvelin::reports
