@@ -68,8 +68,6 @@ constexpr const char* kList = "/api/reports/cases/list";
 constexpr const char* kSummary = "/api/reports/cases/summary";
 
 void AddRoutes(front::Router& router, reports::CaseReportHandler* handler) {
-  using front::Request;
-  using front::Response;
   router.Handle(kHealth, reports::Health);
   router.Handle(kList, [handler](front::Request& req, front::Response& res) {
     return handler->List(req, res);
@@ -113,7 +111,6 @@ front::HttpLimits HttpLimitsOf(const settings::Limits& lim) {
 std::unique_ptr<reports::SchemaWatch> StartSchemaWatch(const settings::Limits& lim,
                                                        database::Pool* pool,
                                                        boost::asio::io_context& ioc) {
-  using reports::SchemaWatch;
   if (lim.literal_sql) return std::make_unique<reports::SchemaWatch>();
   auto watch = std::make_unique<reports::SchemaWatch>(pool, ioc.get_executor(),
                                                       lim.db_schema_check_interval);
