@@ -26,6 +26,7 @@
 #include "reports/health.h"
 #include "settings/config.h"
 #include "settings/limits.h"
+#include "shared/build_info.h"
 #include "shared/log.h"
 #include "shared/run_to_end.h"
 
@@ -198,7 +199,13 @@ int main() {
   StopOnSignal(signals, server, pool.value().get(), watch.get(), lim.shutdown_grace);
 
   log::Line("tarvelin started on :" + cfg.value().app_port);
-  if (admin) log::Line("admin listening on " + lim.admin_addr);
+  // The default log's start-up lines are fixed; an operator who opted into
+  // the admin port gets the build on its line.
+  if (admin) {
+    const BuildInfo build = ThisBuild();
+    log::Line("admin listening on " + lim.admin_addr + ", tarvelin " + std::string(build.version) +
+              " (commit " + std::string(build.commit) + ")");
+  }
   Status served = server.ListenAndServe(cfg.value().app_port);
   // The admin port answers until serving has ended, a drain included.
   if (admin_port) admin_port->Close();
