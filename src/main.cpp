@@ -123,6 +123,25 @@ std::unique_ptr<reports::SchemaWatch> StartSchemaWatch(const settings::Limits& l
   return watch;
 }
 
+// The admin port's routes and listener; both empty without ADMIN_ADDR.
+struct AdminSide {
+  std::unique_ptr<admin::AdminRoutes> routes;
+  std::unique_ptr<admin::AdminPort> port;
+};
+
+AdminSide OpenAdmin(boost::asio::io_context& ioc, const settings::Limits& lim, database::Pool& pool,
+                    const front::HttpMetrics& metrics, const front::ServingState& serving,
+                    const front::HttpLimits& http_limits) {
+  AdminSide admin;
+  if (lim.admin_addr.empty()) return admin;
+  admin.routes = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), pool, metrics, serving);
+  auto listening = front::ListenAt(ioc, lim.admin_addr);
+  if (!listening) Fatal("admin listener failed: ", listening.error());
+  admin.port = std::make_unique<admin::AdminPort>(std::move(listening).value(),
+                                                  admin.routes->AsHandler(), http_limits);
+  return admin;
+}
+
 // The first signal stops gracefully; a second one ends the process at once.
 void StopOnSignal(boost::asio::signal_set& signals, front::HttpServer& server, database::Pool* pool,
                   reports::SchemaWatch* watch, std::chrono::steady_clock::duration grace) {
@@ -184,16 +203,7 @@ int main() {
   front::HttpServer server(loops, front::WithCors(front::WithLogging(router.AsHandler())),
                            http_limits, metrics, &budget);
 
-  std::unique_ptr<admin::AdminRoutes> admin;
-  std::unique_ptr<admin::AdminPort> admin_port;
-  if (!lim.admin_addr.empty()) {
-    admin = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), *pool.value(), metrics,
-                                                 server.state());
-    auto listening = front::ListenAt(ioc, lim.admin_addr);
-    if (!listening) Fatal("admin listener failed: ", listening.error());
-    admin_port = std::make_unique<admin::AdminPort>(std::move(listening).value(),
-                                                    admin->AsHandler(), http_limits);
-  }
+  AdminSide admin = OpenAdmin(ioc, lim, *pool.value(), metrics, server.state(), http_limits);
 
   boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
   StopOnSignal(signals, server, pool.value().get(), watch.get(), lim.shutdown_grace);
@@ -201,14 +211,14 @@ int main() {
   log::Line("tarvelin started on :" + cfg.value().app_port);
   // The default log's start-up lines are fixed; an operator who opted into
   // the admin port gets the build on its line.
-  if (admin) {
+  if (admin.port) {
     const BuildInfo build = ThisBuild();
     log::Line("admin listening on " + lim.admin_addr + ", tarvelin " + std::string(build.version) +
               " (commit " + std::string(build.commit) + ")");
   }
   Status served = server.ListenAndServe(cfg.value().app_port);
   // The admin port answers until serving has ended, a drain included.
-  if (admin_port) admin_port->Close();
+  if (admin.port) admin.port->Close();
   if (!served) Fatal("server failed: ", served.error());
   log::Line("tarvelin stopped");
   return 0;
