@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/arg.h"
+#include "database/connect_failures.h"
 #include "database/dsn.h"
 #include "database/socket_bridge.h"
 #include "database/statement.h"
@@ -51,10 +52,12 @@ class Connection {
   // ctx means no request can cancel it. `ex` is the event loop that will
   // watch the connection's socket; the caller runs on it. A failure is
   // kUnavailable when the server closed before its greeting (another try
-  // is worth it), kUnreachable when no address took the connection.
+  // is worth it), kUnreachable when no address took the connection; its
+  // text names the address and the settings to look at (connect_error.h).
+  // Every failure but a cancellation is counted in `failures`, if given.
   static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
       boost::asio::any_io_executor ex, const ConnectParams& params, Context* ctx,
-      Clock::duration timeout);
+      Clock::duration timeout, ConnectFailures* failures = nullptr);
 
   ~Connection();
   Connection(const Connection&) = delete;
