@@ -23,6 +23,7 @@
 #include "reports/case_report_handler.h"
 #include "reports/case_report_repository.h"
 #include "reports/case_report_service.h"
+#include "reports/case_sql.h"
 #include "reports/health.h"
 #include "settings/config.h"
 #include "settings/limits.h"
@@ -187,7 +188,7 @@ int main() {
   std::unique_ptr<admin::AdminPort> admin_port;
   if (!lim.admin_addr.empty()) {
     admin = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), *pool.value(), metrics,
-                                                 server.state());
+                                                 server.state(), reports::ReadinessSql());
     auto listening = front::ListenAt(ioc, lim.admin_addr);
     if (!listening) Fatal("admin listener failed: ", listening.error());
     admin_port = std::make_unique<admin::AdminPort>(std::move(listening).value(),

@@ -76,8 +76,18 @@ class Connection {
   boost::asio::awaitable<Status> Query(Context& ctx, std::string_view sql,
                                        std::span<const Arg> args, RowReader& reader, Reuse keep);
 
-  // Runs a statement without a result over the text protocol (used for
-  // "KILL CONNECTION" only).
+  // Whether sql could run now: prepares it on the server and closes it
+  // unrun, within `timeout`. The prepare finds a missing table or column and
+  // a login without SELECT on them; it takes no lock that LOCK TABLES ...
+  // WRITE holds, where running the statement would wait for the table. A
+  // prepare that waited out lock_wait_timeout for a table's metadata (a
+  // schema change queued behind long statements) counts as able: the table
+  // is there, and reports wait for it the same way.
+  boost::asio::awaitable<Status> CheckStatement(boost::asio::any_io_executor strand,
+                                                std::string_view sql, Clock::duration timeout);
+
+  // Runs a statement without a result over the text protocol ("KILL
+  // CONNECTION", a session setting).
   boost::asio::awaitable<Status> Execute(boost::asio::any_io_executor strand, std::string_view sql,
                                          Clock::duration timeout);
 
