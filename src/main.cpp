@@ -23,6 +23,7 @@
 #include "reports/case_report_handler.h"
 #include "reports/case_report_repository.h"
 #include "reports/case_report_service.h"
+#include "reports/case_sql.h"
 #include "reports/health.h"
 #include "settings/config.h"
 #include "settings/limits.h"
@@ -134,7 +135,8 @@ AdminSide OpenAdmin(boost::asio::io_context& ioc, const settings::Limits& lim, d
                     const front::HttpLimits& http_limits) {
   AdminSide admin;
   if (lim.admin_addr.empty()) return admin;
-  admin.routes = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), pool, metrics, serving);
+  admin.routes = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), pool, metrics, serving,
+                                                      reports::ReadinessSql());
   auto listening = front::ListenAt(ioc, lim.admin_addr);
   if (!listening) Fatal("admin listener failed: ", listening.error());
   admin.port = std::make_unique<admin::AdminPort>(std::move(listening).value(),

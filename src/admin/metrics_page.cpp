@@ -64,6 +64,29 @@ void WritePool(const database::PoolFigures& pool, std::string& out) {
          "Statements that failed, cancellations not counted.", pool.statement_errors);
 }
 
+// Whether the database lets reports run, and connections that failed to
+// open by cause: every cause always, so that rate() starts from 0.
+void WriteDbCheck(const DbCheckFigures& check, const database::ConnectFailureCounts& failures,
+                  std::string& out) {
+  Single(out, "tarvelin_db_up", "gauge",
+         "1 when the last readiness check of the database succeeded within 5 s, else 0.",
+         check.up ? 1.0 : 0.0);
+  Single(out, "tarvelin_db_last_success_age_seconds", "gauge",
+         "Seconds since the last readiness check that succeeded (before the first, since "
+         "start-up).",
+         check.last_success_age_seconds);
+  metrics::Family(out, "tarvelin_db_connect_failures_total", "counter",
+                  "Database connections that failed to open, the pool's and the readiness "
+                  "check's, by cause.");
+  using database::ConnectCause;
+  for (const auto& [cause, label] :
+       {std::pair{ConnectCause::kRefused, "refused"}, std::pair{ConnectCause::kTimeout, "timeout"},
+        std::pair{ConnectCause::kLogin, "login"}, std::pair{ConnectCause::kOther, "other"}}) {
+    metrics::Sample(out, "tarvelin_db_connect_failures_total", {{"cause", label}},
+                    failures[static_cast<size_t>(cause)]);
+  }
+}
+
 // A figure /proc did not give is left out, family and all.
 void WriteProcess(const ProcessFigures& process, std::string& out) {
   struct Figure {
@@ -96,6 +119,7 @@ void WriteProcess(const ProcessFigures& process, std::string& out) {
 void WriteMetricsPage(const PageFigures& figures, std::string& out) {
   WriteHttp(figures.http, figures.connections_open, out);
   WritePool(figures.pool, out);
+  WriteDbCheck(figures.db_check, figures.pool.connect_failures, out);
   WriteProcess(figures.process, out);
 }
 

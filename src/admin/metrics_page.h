@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin/process_metrics.h"
+#include "admin/readiness.h"
 #include "database/pool_figures.h"
 #include "front/http_metrics.h"
 
@@ -17,10 +18,12 @@ struct PageFigures {
   front::HttpFigures http;
   size_t connections_open = 0;  // the public port's client connections
   database::PoolFigures pool;
+  DbCheckFigures db_check;
   ProcessFigures process;
 };
 
-// Appends the page: the public port's requests, the pool, the process.
+// Appends the page: the public port's requests, the pool, the database
+// check and failed openings, the process.
 void WriteMetricsPage(const PageFigures& figures, std::string& out);
 
 }  // namespace tarvelin::admin

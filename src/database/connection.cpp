@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "database/connect_error.h"
 #include "shared/descriptor_guard.h"
 #include "shared/host_port.h"
 
@@ -56,10 +57,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
   const auto& [host, port_text] = hp.value();
   // Port 0 is refused: the client library would quietly pick its default.
   const std::optional<uint16_t> port = ParsePort(port_text);
-  if (!port || *port == 0) {
-    co_return Error("dial tcp: address " + params.address + ": invalid port",
-                    Error::Kind::kInvalidArgument);
-  }
+  if (!port || *port == 0) co_return InvalidPortError(params.address);
 
   // An address needs no lookup. A name is looked up on Asio's resolver
   // thread, never on the event loop; the resolver takes no per-operation
@@ -80,8 +78,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
                                                 asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ctx != nullptr && ctx->canceled()) co_return ctx->CanceledError();
-  if (ec) co_return Error("dial tcp: lookup " + host + ": " + ec.message(), kUnreachable);
-  if (endpoints.empty()) co_return Error("dial tcp: no address for " + host, kUnreachable);
+  if (ec) co_return LookupError(host, ec.message());
+  if (endpoints.empty()) co_return NoAddressError(host);
   co_return endpoints;
 }
 
@@ -118,10 +116,10 @@ asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port
     // Only a refused or unreachable address is worth the next one; a server
     // that closed before its greeting ran nothing and may be tried again.
     if (n == CR_CONN_HOST_ERROR || n == CR_CONNECTION_ERROR) {
-      co_return ClientError(mysql_).As(kUnreachable);
+      co_return UnreachableError(EndpointText(ip, port), mysql_error(mysql_));
     }
     if (n == CR_SERVER_LOST) co_return ClientError(mysql_).As(Error::Kind::kUnavailable);
-    co_return ClientError(mysql_);
+    co_return WithLoginSettings(n, ClientError(mysql_));
   }
   thread_id_ = mysql_thread_id(mysql_);
   co_return Status();
@@ -150,26 +148,36 @@ asio::awaitable<Status> Connection::SetNames(const std::vector<std::string>& cha
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(asio::any_io_executor ex,
                                                                       const ConnectParams& params,
                                                                       Context* ctx,
-                                                                      Clock::duration timeout) {
+                                                                      Clock::duration timeout,
+                                                                      ConnectFailures* failures) {
+  auto count = [failures](const Error& e, ConnectCause cause) {
+    if (failures != nullptr && !e.IsCanceled()) failures->Count(cause);
+  };
   auto endpoints = co_await Resolve(ex, params, ctx);
-  if (!endpoints) co_return endpoints.error();
-  Error last("dial tcp: no address for " + params.address, kUnreachable);
+  if (!endpoints) {
+    count(endpoints.error(), ClassifyConnectFailure(endpoints.error().kind(), 0, false));
+    co_return endpoints.error();
+  }
+  Error last = NoAddressError(params.address);
+  ConnectCause cause = ConnectCause::kRefused;
   for (const auto& entry : endpoints.value()) {
     MYSQL* m = mysql_init(nullptr);
     if (m == nullptr) co_return Error("out of memory");
     std::unique_ptr<Connection> c(new Connection(ex, m));
     CallBounds bounds(ctx);
     bounds.ArmDeadline(ex, c->bridge_, timeout);
-    Status s = co_await c->Connect(entry.endpoint().address().to_string(), entry.endpoint().port(),
-                                   params, bounds);
-    if (s.Is(kUnreachable)) {
-      last = s.error();
-      continue;
-    }
+    const std::string ip = entry.endpoint().address().to_string();
+    Status s = co_await c->Connect(ip, entry.endpoint().port(), params, bounds);
     if (s.ok()) s = co_await c->SetNames(params.charsets, bounds);
-    if (!s.ok()) co_return s.error();
-    co_return std::move(c);
+    if (s.ok()) co_return std::move(c);
+    if (bounds.timed_out() && !s.error().IsCanceled()) {
+      s = NoAnswerError(EndpointText(ip, entry.endpoint().port()), timeout);
+    }
+    last = s.error();
+    cause = ClassifyConnectFailure(last.kind(), mysql_errno(m), bounds.timed_out());
+    if (!s.Is(kUnreachable)) break;
   }
+  count(last, cause);
   co_return last;
 }
 

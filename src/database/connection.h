@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/arg.h"
+#include "database/connect_failures.h"
 #include "database/dsn.h"
 #include "database/socket_bridge.h"
 #include "database/statement.h"
@@ -51,10 +52,12 @@ class Connection {
   // ctx means no request can cancel it. `ex` is the event loop that will
   // watch the connection's socket; the caller runs on it. A failure is
   // kUnavailable when the server closed before its greeting (another try
-  // is worth it), kUnreachable when no address took the connection.
+  // is worth it), kUnreachable when no address took the connection; its
+  // text names the address and the settings to look at (connect_error.h).
+  // Every failure but a cancellation is counted in `failures`, if given.
   static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
       boost::asio::any_io_executor ex, const ConnectParams& params, Context* ctx,
-      Clock::duration timeout);
+      Clock::duration timeout, ConnectFailures* failures = nullptr);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -73,8 +76,18 @@ class Connection {
   boost::asio::awaitable<Status> Query(Context& ctx, std::string_view sql,
                                        std::span<const Arg> args, RowReader& reader, Reuse keep);
 
-  // Runs a statement without a result over the text protocol (used for
-  // "KILL CONNECTION" only).
+  // Whether sql could run now: prepares it on the server and closes it
+  // unrun, within `timeout`. The prepare finds a missing table or column and
+  // a login without SELECT on them; it takes no lock that LOCK TABLES ...
+  // WRITE holds, where running the statement would wait for the table. A
+  // prepare that waited out lock_wait_timeout for a table's metadata (a
+  // schema change queued behind long statements) counts as able: the table
+  // is there, and reports wait for it the same way.
+  boost::asio::awaitable<Status> CheckStatement(boost::asio::any_io_executor strand,
+                                                std::string_view sql, Clock::duration timeout);
+
+  // Runs a statement without a result over the text protocol ("KILL
+  // CONNECTION", a session setting).
   boost::asio::awaitable<Status> Execute(boost::asio::any_io_executor strand, std::string_view sql,
                                          Clock::duration timeout);
 

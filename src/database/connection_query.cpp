@@ -1,5 +1,6 @@
 // The statements of one connection: prepare, bind, execute and fetch over
-// the non-blocking API, and the statements it keeps prepared between uses.
+// the non-blocking API, the statements it keeps prepared between uses, and
+// the readiness check's prepare without a run.
 
 #include <mysqld_error.h>
 
@@ -165,6 +166,18 @@ asio::awaitable<Status> Connection::EndStatement(MYSQL_STMT* stmt, std::string_v
     co_await CloseStatement(stmt);
   }
   co_return out;
+}
+
+asio::awaitable<Status> Connection::CheckStatement(asio::any_io_executor strand,
+                                                   std::string_view sql, Clock::duration timeout) {
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) co_return Error("out of memory");
+  CallBounds bounds(nullptr);
+  bounds.ArmDeadline(strand, bridge_, timeout);
+  const Status prepared = co_await Prepare(stmt, sql, bounds);
+  const bool lock_wait = mysql_stmt_errno(stmt) == ER_LOCK_WAIT_TIMEOUT;
+  co_await CloseStatement(stmt);
+  co_return lock_wait ? Status() : prepared;
 }
 
 }  // namespace tarvelin::database

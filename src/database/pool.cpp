@@ -95,8 +95,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(asio::any_io_
     }
     wait_.Observe(Clock::now() - asked);
     // Opened on the caller's loop, which is likely to use it again.
-    Result<std::unique_ptr<Connection>> opened =
-        co_await Connection::Open(strand, params_, ctx, limits_.connect_timeout);
+    Result<std::unique_ptr<Connection>> opened = co_await Connection::Open(
+        strand, params_, ctx, limits_.connect_timeout, &connect_failures_);
     if (opened) {
       opened_.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -222,6 +222,7 @@ PoolFigures Pool::Figures() const {
   f.opened = opened_.load(std::memory_order_relaxed);
   f.closed = closed_.load(std::memory_order_relaxed);
   f.statement_errors = statement_errors_.load(std::memory_order_relaxed);
+  f.connect_failures = connect_failures_.Take();
   // Read apart from the lock, so a connection may be counted as opened and
   // not yet as idle or in use; the figures never go below zero.
   f.open = f.opened >= f.closed ? f.opened - f.closed : 0;

@@ -83,8 +83,15 @@ class Pool {
 
   // The pool's figures for the metrics page: connections open, idle and in
   // use, callers waiting and their wait, connections opened and closed,
-  // failed statements.
+  // failed statements, failed openings by cause.
   PoolFigures Figures() const;
+
+  // For the readiness probe, which opens a connection of its own beside the
+  // pool's, to the same server with the same login and bounds, and counts
+  // its failed openings with the pool's.
+  const ConnectParams& params() const { return params_; }
+  Clock::duration connect_timeout() const { return limits_.connect_timeout; }
+  ConnectFailures& connect_failures() { return connect_failures_; }
 
  private:
   struct Waiter;
@@ -149,6 +156,7 @@ class Pool {
   std::atomic<uint64_t> closed_{0};
   std::atomic<uint64_t> statement_errors_{0};
   Histogram wait_;
+  ConnectFailures connect_failures_;
 
   // Shared with each KILL's coroutine: one that a stopping process never
   // resumes is destroyed with its event loop, after the pool, and must not

@@ -51,8 +51,8 @@ void Pool::KillAbandoned(unsigned long thread_id) {
           CloseInSlot(std::move(conn));  // its slot is kept for a new one
         }
         if (!conn) {
-          Result<std::unique_ptr<Connection>> opened =
-              co_await Connection::Open(strand, params_, nullptr, limits_.connect_timeout);
+          Result<std::unique_ptr<Connection>> opened = co_await Connection::Open(
+              strand, params_, nullptr, limits_.connect_timeout, &connect_failures_);
           if (!opened) {
             FreeSlot();
             co_return;

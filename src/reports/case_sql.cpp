@@ -193,4 +193,6 @@ std::string SummarySql(const std::string& condition) {
   return sql;
 }
 
+std::string ReadinessSql() { return PageSql("partner_company_id = ?", SqlForm::kLiteral); }
+
 }  // namespace tarvelin::reports

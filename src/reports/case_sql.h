@@ -41,6 +41,12 @@ std::string PageSql(const std::string& condition, SqlForm form, bool ids_first =
                     std::string_view total_sql = {});
 std::string SummarySql(const std::string& condition);
 
+// The statement that the readiness check prepares and never runs: a list
+// page's, which names every column the reports read, so that its prepare
+// fails as theirs would for a table, a column or a privilege that is
+// missing.
+std::string ReadinessSql();
+
 // " FORCE INDEX (`a`, `b`)" for the named indexes, each name quoted; empty
 // for none.
 std::string IndexHint(const std::vector<std::string>& indexes);

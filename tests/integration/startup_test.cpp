@@ -34,6 +34,7 @@ struct FatalCase {
 TEST(StartupTest, FailuresEndWithOneFatalLine) {
   const TestDb& db = TestDb::Get();
   const Env ok = db.ServiceEnv(std::to_string(FreePort()));
+  const std::string unused = std::to_string(FreePort());
   const FatalCase cases[] = {
       {"nothing set", {}, std::nullopt, "load config failed: DB_NAME is required", false},
       {"user only blanks", {{"DB_NAME", "x"}, {"DB_USER", " \t "}}, std::nullopt,
@@ -49,22 +50,29 @@ TEST(StartupTest, FailuresEndWithOneFatalLine) {
        false},
       {"zone name cannot leave the zone data", With(ok, {{"DB_LOC", "..%2F..%2Fetc%2Fpasswd"}}),
        std::nullopt, "mysql connect failed: sql.Open: unknown time zone ../../etc/passwd", false},
+      // The server's own text, and the settings to look at.
       {"wrong password", With(ok, {{"DB_PASS", "not-the-password"}}), std::nullopt,
        "mysql connect failed: db.Ping: Error 1045 (28000): Access denied for user '" + db.user +
-           "'@'",
-       true},
+           "'@'" + db.host + "' (using password: YES) (DB_USER, DB_PASS)",
+       false},
       {"unknown database", With(ok, {{"DB_NAME", "no_such_db"}}), std::nullopt,
        "mysql connect failed: db.Ping: Error 1044 (42000): Access denied for user '" + db.user +
-           "'@'",
-       true},
+           "'@'" + db.host + "' to database 'no_such_db' (DB_USER, DB_NAME)",
+       false},
       {"charset rejected", With(ok, {{"DB_CHARSET", "klingon"}}), std::nullopt,
        "mysql connect failed: db.Ping: Error 1115 (42000): Unknown character set: 'klingon'",
        false},
-      {"nobody listening", With(ok, {{"DB_PORT", std::to_string(FreePort())}}), std::nullopt,
-       "mysql connect failed: db.Ping: ", true},
+      {"nobody listening", With(ok, {{"DB_PORT", unused}}), std::nullopt,
+       "mysql connect failed: db.Ping: connection refused by " + db.host + ":" + unused +
+           " (DB_HOST, DB_PORT)",
+       false},
+      // Read as a host name "::1:PORT" on the default port, which no lookup
+      // finds.
+      {"IPv6 address without brackets", With(ok, {{"DB_HOST", "::1"}}), std::nullopt,
+       "mysql connect failed: db.Ping: cannot look up the host ::1:" + db.port + ": ", true},
       // Port 0 would let the client library fall back to its default port.
       {"port zero", With(ok, {{"DB_PORT", "0"}}), std::nullopt,
-       "mysql connect failed: db.Ping: dial tcp: address " + db.host + ":0: invalid port",
+       "mysql connect failed: db.Ping: dial tcp: address " + db.host + ":0: invalid port (DB_PORT)",
        false},
       {"bad operating limit", With(ok, {{"HTTP_WRITE_TIMEOUT", "30"}}), std::nullopt,
        "load config failed: HTTP_WRITE_TIMEOUT: invalid duration \"30\" (a whole number "
@@ -166,6 +174,7 @@ TEST(StartupTest, SilentDatabaseServerTimesOut) {
 
   Env env = TestDb::Get().ServiceEnv(std::to_string(FreePort()));
   env["DB_PORT"] = std::to_string(ntohs(a.sin_port));
+  env["DB_HOST"] = "127.0.0.1";
   ServerProcess p;
   p.Start(env);
   const auto exit = p.WaitExit(25s);
@@ -174,7 +183,8 @@ TEST(StartupTest, SilentDatabaseServerTimesOut) {
   auto lines = p.LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(StripLogPrefix(lines[0]),
-            "mysql connect failed: db.Ping: i/o timeout: the server did not answer in time");
+            "mysql connect failed: db.Ping: no answer from 127.0.0.1:" + env["DB_PORT"] +
+                " within 10s (DB_HOST, DB_PORT, DB_CONNECT_TIMEOUT)");
 }
 
 }  // namespace

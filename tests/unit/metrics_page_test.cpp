@@ -30,7 +30,9 @@ PageFigures Known() {
             .opened = 7,
             .closed = 4,
             .statement_errors = 9,
-            .wait = {}};
+            .wait = {},
+            .connect_failures = {3, 0, 2, 1}};
+  f.db_check = {.up = true, .last_success_age_seconds = 0.75};
   f.process = {.cpu_seconds = 1.5,
                .start_time_seconds = 1700000000.5,
                .virtual_memory_bytes = 4096,
@@ -68,6 +70,9 @@ TEST(MetricsPageTest, FamiliesComeInTheirOrder) {
                 "# TYPE tarvelin_db_connections_opened_total counter",
                 "# TYPE tarvelin_db_connections_closed_total counter",
                 "# TYPE tarvelin_db_statement_errors_total counter",
+                "# TYPE tarvelin_db_up gauge",
+                "# TYPE tarvelin_db_last_success_age_seconds gauge",
+                "# TYPE tarvelin_db_connect_failures_total counter",
                 "# TYPE process_cpu_seconds_total counter",
                 "# TYPE process_start_time_seconds gauge",
                 "# TYPE process_virtual_memory_bytes gauge",
@@ -102,6 +107,8 @@ TEST(MetricsPageTest, SamplesCarryTheFigures) {
            "\ntarvelin_db_connections_opened_total 7\n",
            "\ntarvelin_db_connections_closed_total 4\n",
            "\ntarvelin_db_statement_errors_total 9\n",
+           "\ntarvelin_db_up 1\n",
+           "\ntarvelin_db_last_success_age_seconds 0.75\n",
            "\nprocess_cpu_seconds_total 1.5\n",
            "\nprocess_start_time_seconds 1700000000.5\n",
            "\nprocess_max_fds 1024\n",
@@ -109,6 +116,28 @@ TEST(MetricsPageTest, SamplesCarryTheFigures) {
        }) {
     EXPECT_NE(page.find(line), std::string::npos) << line << " is not in\n" << page;
   }
+}
+
+// Every cause of a failed opening has its sample, in a fixed order, from
+// the start: rate() then sees the first failure of each. A database never
+// checked yet is down.
+TEST(MetricsPageTest, ConnectFailuresCarryEveryCause) {
+  const std::vector<std::string> known = {
+      "tarvelin_db_connect_failures_total{cause=\"refused\"} 3",
+      "tarvelin_db_connect_failures_total{cause=\"timeout\"} 0",
+      "tarvelin_db_connect_failures_total{cause=\"login\"} 2",
+      "tarvelin_db_connect_failures_total{cause=\"other\"} 1",
+  };
+  EXPECT_EQ(Lines(Known(), "tarvelin_db_connect_failures_total{"), known);
+  const PageFigures fresh;
+  EXPECT_EQ(Lines(fresh, "tarvelin_db_connect_failures_total{"),
+            (std::vector<std::string>{
+                "tarvelin_db_connect_failures_total{cause=\"refused\"} 0",
+                "tarvelin_db_connect_failures_total{cause=\"timeout\"} 0",
+                "tarvelin_db_connect_failures_total{cause=\"login\"} 0",
+                "tarvelin_db_connect_failures_total{cause=\"other\"} 0",
+            }));
+  EXPECT_EQ(Lines(fresh, "tarvelin_db_up "), (std::vector<std::string>{"tarvelin_db_up 0"}));
 }
 
 TEST(MetricsPageTest, ProcessFiguresNotReadAreLeftOut) {
