@@ -300,7 +300,9 @@ int Serve() {
 // A command line that asks for nothing this program does: say so and how
 // to call it, and start nothing.
 int UsageError(const Error& err) {
-  std::fprintf(stderr, "tarvelin: %s\n%s", err.text().c_str(), settings::Usage().data());
+  const std::string_view usage = settings::Usage();
+  std::fprintf(stderr, "tarvelin: %s\n%.*s", err.text().c_str(), static_cast<int>(usage.size()),
+               usage.data());
   return 2;
 }
 
