@@ -1,7 +1,9 @@
 // tarvelin: a read-only HTTP/JSON reporting service over service_cases.
-// Start-up runs once: settings, database pool, report objects, route table,
-// wrappers, HTTP server. A failure in any step ends the process with one log
-// line and exit status 1.
+// Without an argument, start-up runs once: settings, database pool, report
+// objects, route table, wrappers, HTTP server, signals. A failure in any
+// step ends the process with one log line and exit status 1. --version,
+// --help and --check print what they found and exit; any other command line
+// exits 2 (settings/command_line.h).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -9,7 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "admin/admin_port.h"
 #include "admin/admin_routes.h"
@@ -24,7 +30,9 @@
 #include "reports/case_report_repository.h"
 #include "reports/case_report_service.h"
 #include "reports/case_sql.h"
+#include "reports/case_table_check.h"
 #include "reports/health.h"
+#include "settings/command_line.h"
 #include "settings/config.h"
 #include "settings/limits.h"
 #include "shared/build_info.h"
@@ -86,8 +94,14 @@ database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {
   return pool;
 }
 
+// The signals that leave the service running, with a line each.
+constexpr int kNotedSignals[] = {SIGHUP, SIGUSR1, SIGUSR2};
+
 // What the process needs of the system before anything else.
 void PrepareProcess() {
+  // Until serving notes them, these signals do nothing rather than end the
+  // process.
+  for (int signo : kNotedSignals) std::signal(signo, SIG_IGN);
   // A client that vanishes mid-answer must cost an error code, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
@@ -144,15 +158,18 @@ AdminSide OpenAdmin(boost::asio::io_context& ioc, const settings::Limits& lim, d
   return admin;
 }
 
-// The first signal stops gracefully; a second one ends the process at once.
+// "SIGHUP" for SIGHUP.
+std::string SignalName(int signo) { return std::string("SIG") + ::sigabbrev_np(signo); }
+
+// The first stop signal drains; a second one of any of them during the
+// drain ends the process at once.
 void StopOnSignal(boost::asio::signal_set& signals, front::HttpServer& server, database::Pool* pool,
                   reports::SchemaWatch* watch, std::chrono::steady_clock::duration grace) {
   using log::Line;
   signals.async_wait([&signals, &server, pool, watch, grace](boost::system::error_code ec,
                                                              int signo) {
     if (ec) return;
-    Line(std::string("tarvelin stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") +
-         ": finishing requests in progress");
+    Line("tarvelin stopping on " + SignalName(signo) + ": finishing requests in progress");
     // A request cancelled at the bound leaves a KILL on its way to the
     // database; stopping before it lands would leave the statement running.
     watch->Stop();
@@ -167,18 +184,73 @@ void StopOnSignal(boost::asio::signal_set& signals, front::HttpServer& server, d
   });
 }
 
-}  // namespace
-}  // namespace tarvelin
+// Settings are read at start-up only, and the log goes to standard error:
+// there is nothing to reload and no file to reopen, so each of these
+// signals gets one line saying so.
+std::string NoteOn(int signo) {
+  const std::string line = "tarvelin ignores " + SignalName(signo);
+  if (signo == SIGHUP) return line + ": settings are read at start-up only, a restart applies them";
+  if (signo == SIGUSR1) return line + ": the log goes to standard error, no file to reopen";
+  return line + ": it has no meaning for tarvelin";
+}
 
-int main() {
-  using namespace tarvelin;
-  PrepareProcess();
+void NoteSignals(boost::asio::signal_set& signals) {
+  signals.async_wait([&signals](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    log::Line(NoteOn(signo));
+    NoteSignals(signals);
+  });
+}
 
+// The settings of both start-up and --check, with the same errors.
+struct Settings {
+  settings::Config cfg;
+  settings::Limits lim;
+};
+
+Result<Settings> LoadSettings() {
   Result<settings::Config> cfg = settings::Load(".env");
-  if (!cfg) Fatal("load config failed: ", cfg.error());
+  if (!cfg) return cfg.error().Wrap("load config failed: ");
   Result<settings::Limits> limits = settings::LoadLimits();
-  if (!limits) Fatal("load config failed: ", limits.error());
-  const settings::Limits& lim = limits.value();
+  if (!limits) return limits.error().Wrap("load config failed: ");
+  return Settings{std::move(cfg).value(), std::move(limits).value()};
+}
+
+// --check: start-up's settings and first ping, then a read of
+// service_cases, and nothing that listens. What passed goes to standard
+// output, the failure to standard error; 0 when all is well, else 1.
+int Check() {
+  const auto failed = [](const Error& err) {
+    std::fprintf(stderr, "tarvelin: check failed: %s\n", err.text().c_str());
+    return 1;
+  };
+  Result<Settings> loaded = LoadSettings();
+  if (!loaded) return failed(loaded.error());
+  const Settings& s = loaded.value();
+  std::printf("settings: ok\n");
+  std::fflush(stdout);
+
+  boost::asio::io_context ioc(1);
+  Result<std::unique_ptr<database::Pool>> pool =
+      database::NewMySql(ioc, s.cfg.MySqlDsn(), PoolLimitsOf(s.lim));
+  if (!pool) return failed(pool.error().Wrap("mysql connect failed: "));
+  std::printf("database: %s on %s:%s as %s: answered a ping\n", s.cfg.db_name.c_str(),
+              s.cfg.db_host.c_str(), s.cfg.db_port.c_str(), s.cfg.db_user.c_str());
+  std::fflush(stdout);
+
+  Status table = reports::CheckCaseTable(ioc, *pool.value(), s.lim.db_connect_timeout);
+  if (!table) return failed(table.error());
+  std::printf("table: service_cases can be read\ncheck passed\n");
+  return 0;
+}
+
+// Starts the service and serves until a stop signal has drained it.
+int Serve() {
+  PrepareProcess();
+  Result<Settings> loaded = LoadSettings();
+  if (!loaded) Fatal("", loaded.error());
+  const settings::Config& cfg = loaded.value().cfg;
+  const settings::Limits& lim = loaded.value().lim;
 
   // Outlive the event loops: a session the loop destroys at its end still
   // counts its request and gives its bytes back.
@@ -191,7 +263,7 @@ int main() {
   boost::asio::io_context& ioc = loops.First();
 
   Result<std::unique_ptr<database::Pool>> pool =
-      database::NewMySql(ioc, cfg.value().MySqlDsn(), PoolLimitsOf(lim));
+      database::NewMySql(ioc, cfg.MySqlDsn(), PoolLimitsOf(lim));
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
   std::unique_ptr<reports::SchemaWatch> watch = StartSchemaWatch(lim, pool.value().get(), ioc);
@@ -207,21 +279,57 @@ int main() {
 
   AdminSide admin = OpenAdmin(ioc, lim, *pool.value(), metrics, server.state(), http_limits);
 
-  boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
-  StopOnSignal(signals, server, pool.value().get(), watch.get(), lim.shutdown_grace);
+  boost::asio::signal_set stops(ioc, SIGTERM, SIGINT, SIGQUIT);
+  StopOnSignal(stops, server, pool.value().get(), watch.get(), lim.shutdown_grace);
+  boost::asio::signal_set notes(ioc);
+  for (int signo : kNotedSignals) notes.add(signo);
+  NoteSignals(notes);
 
-  log::Line("tarvelin started on :" + cfg.value().app_port);
+  log::Line("tarvelin started on :" + cfg.app_port);
   // The default log's start-up lines are fixed; an operator who opted into
   // the admin port gets the build on its line.
   if (admin.port) {
-    const BuildInfo build = ThisBuild();
-    log::Line("admin listening on " + lim.admin_addr + ", tarvelin " + std::string(build.version) +
-              " (commit " + std::string(build.commit) + ")");
+    log::Line("admin listening on " + lim.admin_addr + ", " + settings::VersionText(ThisBuild()));
   }
-  Status served = server.ListenAndServe(cfg.value().app_port);
+  Status served = server.ListenAndServe(cfg.app_port);
   // The admin port answers until serving has ended, a drain included.
   if (admin.port) admin.port->Close();
   if (!served) Fatal("server failed: ", served.error());
   log::Line("tarvelin stopped");
   return 0;
+}
+
+// A command line that asks for nothing this program does: say so and how
+// to call it, and start nothing.
+int UsageError(const Error& err) {
+  const std::string_view usage = settings::Usage();
+  std::fprintf(stderr, "tarvelin: %s\n%.*s", err.text().c_str(), static_cast<int>(usage.size()),
+               usage.data());
+  return 2;
+}
+
+int Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tarvelin
+
+int main(int argc, char** argv) {
+  using namespace tarvelin;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  Result<settings::Command> command = settings::ParseCommandLine(args);
+  if (!command) return UsageError(command.error());
+  switch (command.value()) {
+    case settings::Command::kVersion:
+      return Print(settings::VersionText(ThisBuild()) + "\n");
+    case settings::Command::kHelp:
+      return Print(settings::HelpText());
+    case settings::Command::kCheck:
+      return Check();
+    case settings::Command::kServe:
+      break;
+  }
+  return Serve();
 }

@@ -105,7 +105,8 @@ ServerProcess::~ServerProcess() {
 }
 
 void ServerProcess::Start(const std::map<std::string, std::string>& env,
-                          const std::optional<std::string>& dot_env) {
+                          const std::optional<std::string>& dot_env,
+                          const std::vector<std::string>& args) {
   char tmpl[] = "/tmp/tarvelin-it-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   if (dot_env) std::ofstream(dir_ + "/.env", std::ios::binary) << *dot_env;
@@ -120,6 +121,9 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env,
   for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
 
   const std::string log = dir_ + "/stderr.log";
+  const std::string out = dir_ + "/stdout.log";
+  std::vector<std::string> argv_texts{TARVELIN_BINARY};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {
     std::vector<char*> envp;
@@ -131,9 +135,11 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env,
     ::dup2(fd, 2);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    char* argv[] = {const_cast<char*>(TARVELIN_BINARY), nullptr};
-    ::execve(TARVELIN_BINARY, argv, envp.data());
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    std::vector<char*> argv;
+    for (auto& a : argv_texts) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(TARVELIN_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
   if (stderr_write_ >= 0) {
@@ -265,6 +271,11 @@ std::vector<std::string> ServerProcess::LogLines() const {
   return lines;
 }
 
+std::string ServerProcess::Output() const {
+  std::ifstream in(dir_ + "/stdout.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> ServerProcess::WaitForLines(size_t n,
                                                      std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -282,6 +293,25 @@ size_t RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   ::getrlimit(RLIMIT_NOFILE, &lim);
   return static_cast<size_t>(lim.rlim_cur);
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd_, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+bool SilentListener::Touched() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 int ConnectLoopback(int port) {

@@ -48,9 +48,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the binary; dot_env, when given, is written to .env first.
+  // Starts the binary with `args` after its name; dot_env, when given, is
+  // written to .env first.
   void Start(const std::map<std::string, std::string>& env,
-             const std::optional<std::string>& dot_env = std::nullopt);
+             const std::optional<std::string>& dot_env = std::nullopt,
+             const std::vector<std::string>& args = {});
   // Starts and waits until the port answers; fails the test otherwise.
   void StartServing(const std::map<std::string, std::string>& env, int port);
 
@@ -67,6 +69,8 @@ class ServerProcess {
 
   // Everything written to standard error so far, split into lines.
   std::vector<std::string> LogLines() const;
+  // Everything written to standard output so far.
+  std::string Output() const;
   // Waits until at least n lines were written (or `limit` passed).
   std::vector<std::string> WaitForLines(size_t n, std::chrono::milliseconds limit) const;
 
@@ -180,6 +184,24 @@ int ConnectLoopback(int port);
 // True once a connection to the loopback port is refused (nothing listens
 // there any more), asking every 10 ms up to `limit`.
 bool RefusesConnections(int port, std::chrono::milliseconds limit);
+
+// A loopback port that takes connections into its queue and never answers
+// them: a database server that never greets.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // True when a connection is waiting in the queue: someone connected.
+  bool Touched() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Runs scripts/lib/test-db-ctl with "stop" or "start".
 void DbCtl(const std::string& verb);

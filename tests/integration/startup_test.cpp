@@ -163,23 +163,13 @@ TEST(StartupTest, SettingsFileFillsInWhatTheEnvironmentLacks) {
 
 // A server that accepts TCP and never greets must not hang start-up.
 TEST(StartupTest, SilentDatabaseServerTimesOut) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-
+  SilentListener silent;
   Env env = TestDb::Get().ServiceEnv(std::to_string(FreePort()));
-  env["DB_PORT"] = std::to_string(ntohs(a.sin_port));
+  env["DB_PORT"] = std::to_string(silent.port());
   env["DB_HOST"] = "127.0.0.1";
   ServerProcess p;
   p.Start(env);
-  const auto exit = p.WaitExit(25s);
-  ::close(fd);
-  EXPECT_EQ(exit, 1);
+  EXPECT_EQ(p.WaitExit(25s), 1);
   auto lines = p.LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(StripLogPrefix(lines[0]),
