@@ -20,6 +20,7 @@
 #include "admin/admin_port.h"
 #include "admin/admin_routes.h"
 #include "database/mysql.h"
+#include "database/probe.h"
 #include "front/accept_loop.h"
 #include "front/event_loops.h"
 #include "front/http_metrics.h"
@@ -30,7 +31,6 @@
 #include "reports/case_report_repository.h"
 #include "reports/case_report_service.h"
 #include "reports/case_sql.h"
-#include "reports/case_table_check.h"
 #include "reports/health.h"
 #include "settings/command_line.h"
 #include "settings/config.h"
@@ -238,8 +238,13 @@ int Check() {
               s.cfg.db_host.c_str(), s.cfg.db_port.c_str(), s.cfg.db_user.c_str());
   std::fflush(stdout);
 
-  Status table = reports::CheckCaseTable(ioc, *pool.value(), s.lim.db_connect_timeout);
-  if (!table) return failed(table.error());
+  // The readiness check's own test: the reports' statement prepared on a
+  // connection of the check's own.
+  database::Probe probe(ioc.get_executor(), *pool.value(), reports::ReadinessSql());
+  std::optional<Status> table =
+      RunToEnd<Status>(ioc, [&probe](boost::asio::any_io_executor) { return probe.Check(); });
+  if (!table) return failed(Error("read service_cases: the check did not end"));
+  if (!table->ok()) return failed(table->error().Wrap("read service_cases: "));
   std::printf("table: service_cases can be read\ncheck passed\n");
   return 0;
 }

@@ -138,6 +138,7 @@ TEST(CommandLineTest, CheckFailsNamingTheFault) {
   const std::string odd = db.odd_name;
   const std::string reached = "settings: ok\ndatabase: " + odd + " on " + db.host + ":" + db.port +
                               " as " + db.user + ": answered a ping\n";
+  const std::string unused_port = std::to_string(FreePort());
   const CheckCase cases[] = {
       {"bad limit",
        {{"HTTP_WRITE_TIMEOUT", "30"}},
@@ -161,10 +162,10 @@ TEST(CommandLineTest, CheckFailsNamingTheFault) {
        true,
        "settings: ok\n"},
       {"nobody listening",
-       {{"DB_PORT", std::to_string(FreePort())}},
+       {{"DB_PORT", unused_port}},
        {},
-       "tarvelin: check failed: mysql connect failed: db.Ping: Can't connect to server on '" +
-           db.host + "' (111)",
+       "tarvelin: check failed: mysql connect failed: db.Ping: connection refused by " + db.host +
+           ":" + unused_port + " (DB_HOST, DB_PORT)",
        false,
        "settings: ok\n"},
       {"no table",
@@ -204,9 +205,9 @@ TEST(CommandLineTest, CheckFailsNamingTheFault) {
   FixtureDb(odd).Exec("DROP TABLE IF EXISTS service_cases");
 }
 
-// A table that cannot be read because another session holds it locked:
-// the read gives up after DB_CONNECT_TIMEOUT instead of waiting for ever.
-TEST(CommandLineTest, CheckGivesUpOnATableThatDoesNotAnswer) {
+// A table that another session holds locked is busy, not unreadable: the
+// check proves it readable without waiting for the lock, as /ready does.
+TEST(CommandLineTest, CheckPassesWhileAnotherSessionLocksTheTable) {
   const TestDb& db = TestDb::Get();
   FixtureDb holder(db.odd_name);
   holder.Exec("DROP TABLE IF EXISTS service_cases");
@@ -214,13 +215,12 @@ TEST(CommandLineTest, CheckGivesUpOnATableThatDoesNotAnswer) {
   holder.Exec("LOCK TABLES service_cases WRITE");
   Env env = db.ServiceEnv(std::to_string(FreePort()));
   env["DB_NAME"] = db.odd_name;
-  env["DB_CONNECT_TIMEOUT"] = "500ms";
   const Outcome run = RunWith(env, {"--check"});
   holder.Exec("UNLOCK TABLES");
   holder.Exec("DROP TABLE IF EXISTS service_cases");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, std::vector<std::string>{
-                         "tarvelin: check failed: read service_cases: context deadline exceeded"});
+  EXPECT_EQ(run.status, 0) << Joined(run.err);
+  EXPECT_TRUE(run.err.empty()) << Joined(run.err);
+  EXPECT_NE(run.out.find("check passed\n"), std::string::npos) << run.out;
 }
 
 }  // namespace
