@@ -135,6 +135,8 @@ AdminSide OpenAdmin(boost::asio::io_context& ioc, const settings::Limits& lim, d
   AdminSide admin;
   if (lim.admin_addr.empty()) return admin;
   admin.routes = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), pool, metrics, serving);
+  const BuildInfo build = ThisBuild();
+  admin.routes->ShowBuild({build.version, build.commit});
   auto listening = front::ListenAt(ioc, lim.admin_addr);
   if (!listening) Fatal("admin listener failed: ", listening.error());
   admin.port = std::make_unique<admin::AdminPort>(std::move(listening).value(),
@@ -178,9 +180,11 @@ int main() {
   if (!limits) Fatal("load config failed: ", limits.error());
   const settings::Limits& lim = limits.value();
 
+  const front::HttpLimits http_limits = HttpLimitsOf(lim);
   // Outlive the event loops: a session the loop destroys at its end still
   // counts its request and gives its bytes back.
-  front::HttpMetrics metrics({kHealth, kList, kSummary});
+  front::HttpMetrics metrics({kHealth, kList, kSummary},
+                             {http_limits.max_connections, lim.memory_budget_mib});
   front::ByteBudget budget(lim.memory_budget_mib << 20);
 
   // The loops outlive the pool, whose connections live on the loops of the
@@ -199,7 +203,6 @@ int main() {
 
   front::Router router;
   AddRoutes(router, handler.get());
-  const front::HttpLimits http_limits = HttpLimitsOf(lim);
   front::HttpServer server(loops, front::WithCors(front::WithLogging(router.AsHandler())),
                            http_limits, metrics, &budget);
 

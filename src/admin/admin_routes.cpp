@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "admin/metrics_page.h"
+#include "shared/log.h"
 
 namespace tarvelin::admin {
 
@@ -82,8 +83,8 @@ asio::awaitable<void> AdminRoutes::Metrics(front::Request&, front::Response& res
   res.status = 200;
   res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   res.body.clear();
-  PageFigures figures{http_.Figures(), serving_.open_connections(), pool_.Figures(),
-                      ReadProcessFigures()};
+  PageFigures figures{http_.Figures(),      serving_.open_connections(), pool_.Figures(),
+                      ReadProcessFigures(), log::LinesDropped(),         build_};
   WriteMetricsPage(figures, res.body);
   co_return;
 }

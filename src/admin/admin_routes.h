@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 
+#include "admin/metrics_page.h"
 #include "database/pool.h"
 #include "front/handler.h"
 #include "front/http_metrics.h"
@@ -32,6 +33,8 @@ class AdminRoutes {
               const front::HttpMetrics& http, const front::ServingState& serving);
 
   front::Handler AsHandler() const { return router_.AsHandler(); }
+  // The build that /metrics shows; start-up hands it in before serving.
+  void ShowBuild(BuildFigures build) { build_ = build; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -45,6 +48,7 @@ class AdminRoutes {
   const front::HttpMetrics& http_;
   const front::ServingState& serving_;
   front::Router router_;
+  BuildFigures build_;
 
   // The cached ping, touched on the first loop only.
   Clock::time_point last_ok_{};

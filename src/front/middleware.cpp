@@ -28,9 +28,7 @@ constexpr size_t kLineSlack = 32;
 
 Handler WithCors(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
-    res.Set("Access-Control-Allow-Origin", "*");
-    res.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
-    res.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    for (const auto& [name, value] : kCorsHeaders) res.Set(name, value);
     // A preflight ends here: neither routed nor logged.
     if (req.method == "OPTIONS") {
       res.status = 204;

@@ -36,7 +36,8 @@ std::string_view HttpDate() {
 
 }  // namespace
 
-asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_only) {
+asio::awaitable<boost::beast::error_code> Session::Write(unsigned version, bool close,
+                                                         bool head_only) {
   const Response& res = res_;
   head_.clear();
   head_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -64,7 +65,7 @@ asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_onl
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head_), bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body)};
   auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return ec;
 }
 
 asio::awaitable<void> Session::WritePlainError(unsigned status) {

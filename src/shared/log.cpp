@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "shared/log_queue.h"
 
@@ -151,5 +152,9 @@ void Line(std::string_view text) { Queue().Push(text); }
 void WriteInBackground() { Queue().Start(); }
 
 bool Flush(std::chrono::milliseconds within) { return Queue().Flush(Clock::now() + within); }
+
+uint64_t LinesDropped() { return Queue().dropped_total(); }
+
+Tally::Tally(TallyWords words) : tally_(Queue(), std::move(words)) {}
 
 }  // namespace tarvelin::log

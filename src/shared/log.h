@@ -11,11 +11,17 @@
 // saying how many follows as soon as standard error takes lines again. At
 // the process's end, the lines still queued wait for standard error only a
 // bounded time: a log nobody reads never keeps the process from ending.
+//
+// Events too many to log one by one (refused connections) are counted in a
+// Tally, which the log reports in a line of its own at most once a second.
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
+
+#include "shared/log_queue.h"
 
 namespace tarvelin::log {
 
@@ -34,6 +40,23 @@ void WriteInBackground();
 // by then are dropped, and false comes back. A normal exit flushes by itself,
 // waiting half a second at most.
 bool Flush(std::chrono::milliseconds within);
+
+// Lines dropped since start-up because standard error did not keep up.
+uint64_t LinesDropped();
+
+// A count of events of one kind that the log reports in a line of its own,
+// at most one a second (see LineTally). Its owner keeps it as long as it
+// counts; any thread may Add. The first Add starts the background writer.
+class Tally {
+ public:
+  explicit Tally(TallyWords words);
+
+  void Add() { tally_.Add(); }
+  uint64_t total() const { return tally_.total(); }
+
+ private:
+  LineTally tally_;
+};
 
 // t in the machine's local time zone as "YYYY<sep>MM<sep>DD HH:MM:SS" (year
 // of at least four digits, 24-hour clock). The text belongs to the calling
