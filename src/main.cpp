@@ -85,6 +85,14 @@ database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {
   return pool;
 }
 
+// The log's format is read first, so that every line takes it, even the one
+// of a failed start-up; an invalid one keeps the text format, in which
+// LoadLimits then refuses it.
+void UseLogFormat() {
+  const Result<log::Format> format = settings::LoadLogFormat();
+  if (format) log::SetFormat(format.value());
+}
+
 // What the process needs of the system before anything else.
 void PrepareProcess() {
   // A client that vanishes mid-answer must cost an error code, not the process.
@@ -175,6 +183,7 @@ int main() {
   PrepareProcess();
 
   Result<settings::Config> cfg = settings::Load(".env");
+  UseLogFormat();
   if (!cfg) Fatal("load config failed: ", cfg.error());
   Result<settings::Limits> limits = settings::LoadLimits();
   if (!limits) Fatal("load config failed: ", limits.error());

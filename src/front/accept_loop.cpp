@@ -89,14 +89,13 @@ void StartSession(tcp::socket socket, const Listener& listener, LoopSessions& se
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer;
-  if (auto ep = socket.remote_endpoint(ignored); !ignored) {
-    peer = ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
+  const tcp::endpoint ep = socket.remote_endpoint(ignored);
+  if (!ignored) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
   asio::any_io_executor loop = socket.get_executor();
   asio::co_spawn(
       loop,
-      [s = std::move(socket), loop, &listener, &sessions]() mutable -> asio::awaitable<void> {
-        Session session(std::move(s), loop, listener, sessions);
+      [s = std::move(socket), loop, &listener, &sessions, ep]() mutable -> asio::awaitable<void> {
+        Session session(std::move(s), loop, listener, sessions, ep);
         co_await session.Run();
       },
       [peer, &count](std::exception_ptr e) {

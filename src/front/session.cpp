@@ -52,7 +52,7 @@ bool SplitTarget(std::string_view target, std::string_view& path, std::string_vi
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
-                 const Listener& listener, LoopSessions& loop)
+                 const Listener& listener, LoopSessions& loop, asio::ip::tcp::endpoint peer)
     : strand_(strand),
       stream_(std::move(socket)),
       // Room for the largest header the server accepts and one read more;
@@ -64,7 +64,8 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
       budget_(listener.budget),
       ctx_(strand),
       watch_(stream_.socket(), buffer_, ctx_, *this),
-      watch_ended_(strand, SteadyClock::time_point::max()) {
+      watch_ended_(strand, SteadyClock::time_point::max()),
+      peer_(peer) {
   ctx_.set_watcher(this);
   loop_.all.push_back(*this);
 }
@@ -151,6 +152,7 @@ void Session::ReleaseBuffers() {
   if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
   res_.Release();
   if (head_.capacity() > kKeptHeadCapacity) std::string().swap(head_);
+  if (path_.capacity() > kKeptHeadCapacity) std::string().swap(path_);
 }
 
 asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint deadline) {
@@ -159,18 +161,19 @@ asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint d
   res_.status = 200;
   res_.headers.clear();
   res_.body.clear();
+  res_.log.wanted = false;
+  res_.log.cause.clear();
   route_ = SIZE_MAX;  // "other" until the path is known
   // Answered by the server itself: no wrappers, no log line.
   if (target == "*" && method == "OPTIONS") co_return true;
 
   std::string_view raw_path, raw_query;
-  std::string path;
-  if (!SplitTarget(target, raw_path, raw_query) || !UnescapePath(raw_path, path)) {
+  if (!SplitTarget(target, raw_path, raw_query) || !UnescapePath(raw_path, path_)) {
     co_await WritePlainError(400);
     co_return false;
   }
-  if (listener_.metrics != nullptr) route_ = listener_.metrics->RouteOf(path);
-  Request req{method, target, path, raw_query, &ctx_};
+  if (listener_.metrics != nullptr) route_ = listener_.metrics->RouteOf(path_);
+  Request req{method, target, path_, raw_query, parser.request_id(), &ctx_};
   ctx_.Reset();
   co_await Handle(req, deadline);
   co_return true;
@@ -287,6 +290,7 @@ asio::awaitable<void> Session::Run() {
     const bool close = EndsAfterAnswer(parser);
     counted.ending = co_await Answer(parser, answer_deadline, close);
     counted.status = res_.status;
+    if (res_.log.wanted) LogRequest(parser, counted.ending, start);
     // The connection ends with the exception, now that its request counts.
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     if (counted.ending != Ending::kAnswered || close) break;

@@ -95,9 +95,10 @@ class Session final : public SessionHook,
                       private Context::Watcher,
                       private PeerWatch::Room {
  public:
-  // `loop` holds the sessions of the loop that runs this one.
+  // `loop` holds the sessions of the loop that runs this one; `peer` is the
+  // client's address, for the request log.
   Session(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor strand,
-          const Listener& listener, LoopSessions& loop);
+          const Listener& listener, LoopSessions& loop, boost::asio::ip::tcp::endpoint peer);
   ~Session();
 
   boost::asio::awaitable<void> Run();
@@ -156,6 +157,9 @@ class Session final : public SessionHook,
   // The client closed the connection while the request ran (the PeerWatch
   // cancelled it), not the server.
   bool ClientLeft() const;
+  // Writes the request's line of the json log format, once its turn that
+  // began at `start` has ended (session_log.cpp).
+  void LogRequest(const RequestParser& parser, Ending ending, TimePoint start);
   void StartWatching() override;
   // What the request holds, and the bytes read ahead beside it.
   bool ReadAheadTo(size_t bytes) override { return Hold(request_bytes_ + bytes); }
@@ -189,6 +193,9 @@ class Session final : public SessionHook,
   bool aborted_ = false;        // the server ended this connection (Abort)
   size_t route_ = 0;            // the current request's route, for the metrics
   std::exception_ptr failure_;  // the handler threw; rethrown once the turn is counted
+  std::string path_;            // the current request's decoded path
+  size_t body_written_ = 0;     // body bytes of the last answer written
+  const boost::asio::ip::tcp::endpoint peer_;
   Response res_;
   std::string head_;  // status line and headers, reused across requests
 };

@@ -62,9 +62,11 @@ asio::awaitable<boost::beast::error_code> Session::Write(unsigned version, bool 
   }
   head_.append("\r\n");
 
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head_), bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body)};
+  const asio::const_buffer body =
+      bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), body};
   auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+  body_written_ = ec ? 0 : body.size();
   co_return ec;
 }
 

@@ -42,9 +42,14 @@ void LineQueue::Count(LineTally& t) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // The first event since the tally's last line gives the writer a time
-    // to wake at, which it learns now.
-    if (t.pending_++ == 0) wake = std::exchange(writer_idle_, false);
+    if (t.pending_++ == 0) {
+      // The first event after a quiet period takes its line at once, in
+      // order among the lines around it; a later one gives the writer a
+      // time to wake at, which it learns now.
+      const Clock::time_point now = Clock::now();
+      if (t.last_line_ + tally_period_ <= now) QueueTallyLocked(t, now);
+      wake = std::exchange(writer_idle_, false);
+    }
   }
   Wake(wake);
 }
