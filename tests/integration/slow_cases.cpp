@@ -61,6 +61,11 @@ void SlowCases::WaitForStatements(size_t n) {
   ASSERT_TRUE(WaitUntil(5s, [n] { return RunningStatements().size() >= n; })) << ServiceThreads();
 }
 
+void SlowCases::InterruptStatements() {
+  FixtureDb db(TestDb::Get().slow_name);
+  for (const std::string& id : RunningStatements()) db.Exec("KILL QUERY " + id);
+}
+
 void SlowCases::KillLeftovers() {
   FixtureDb db(TestDb::Get().slow_name);
   for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);

@@ -40,6 +40,9 @@ class SlowCases {
   static bool StatementsGoneWithin(std::chrono::milliseconds limit);
   // Waits up to 5 s until at least n statements run; fails the test if not.
   static void WaitForStatements(size_t n);
+  // Interrupts the statements of the service that run now (KILL QUERY):
+  // each fails as a statement the server gave up on.
+  static void InterruptStatements();
   // KILLs whatever statements of the service still run, as a test must
   // after a service that could not stop them, and waits for them to go.
   static void KillLeftovers();
