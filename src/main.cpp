@@ -151,6 +151,8 @@ AdminSide OpenAdmin(boost::asio::io_context& ioc, const settings::Limits& lim, d
   if (lim.admin_addr.empty()) return admin;
   admin.routes = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), pool, metrics, serving,
                                                       reports::ReadinessSql());
+  const BuildInfo build = ThisBuild();
+  admin.routes->ShowBuild({build.version, build.commit});
   auto listening = front::ListenAt(ioc, lim.admin_addr);
   if (!listening) Fatal("admin listener failed: ", listening.error());
   admin.port = std::make_unique<admin::AdminPort>(std::move(listening).value(),
@@ -210,8 +212,11 @@ struct Settings {
 
 Result<Settings> LoadSettings() {
   Result<settings::Config> cfg = settings::Load(".env");
-  if (!cfg) return cfg.error().Wrap("load config failed: ");
   Result<settings::Limits> limits = settings::LoadLimits();
+  // The log takes its format before any line, even the one of a failed
+  // start-up; with the limits invalid it stays text.
+  if (limits) log::SetFormat(limits.value().log_format);
+  if (!cfg) return cfg.error().Wrap("load config failed: ");
   if (!limits) return limits.error().Wrap("load config failed: ");
   return Settings{std::move(cfg).value(), std::move(limits).value()};
 }
@@ -257,9 +262,11 @@ int Serve() {
   const settings::Config& cfg = loaded.value().cfg;
   const settings::Limits& lim = loaded.value().lim;
 
+  const front::HttpLimits http_limits = HttpLimitsOf(lim);
   // Outlive the event loops: a session the loop destroys at its end still
   // counts its request and gives its bytes back.
-  front::HttpMetrics metrics({kHealth, kList, kSummary});
+  front::HttpMetrics metrics({kHealth, kList, kSummary},
+                             {http_limits.max_connections, lim.memory_budget_mib});
   front::ByteBudget budget(lim.memory_budget_mib << 20);
 
   // The loops outlive the pool, whose connections live on the loops of the
@@ -278,7 +285,6 @@ int Serve() {
 
   front::Router router;
   AddRoutes(router, handler.get());
-  const front::HttpLimits http_limits = HttpLimitsOf(lim);
   front::HttpServer server(loops, front::WithCors(front::WithLogging(router.AsHandler())),
                            http_limits, metrics, &budget);
 

@@ -1,6 +1,7 @@
 #include "admin/admin_routes.h"
 
 #include "admin/metrics_page.h"
+#include "shared/log.h"
 
 namespace tarvelin::admin {
 
@@ -47,8 +48,9 @@ asio::awaitable<void> AdminRoutes::Metrics(front::Request&, front::Response& res
   res.status = 200;
   res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   res.body.clear();
-  PageFigures figures{http_.Figures(), serving_.open_connections(), pool_.Figures(),
-                      readiness_.Figures(), ReadProcessFigures()};
+  PageFigures figures{
+      http_.Figures(),      serving_.open_connections(), pool_.Figures(), readiness_.Figures(),
+      ReadProcessFigures(), log::LinesDropped(),         build_};
   WriteMetricsPage(figures, res.body);
   co_return;
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "admin/metrics_page.h"
 #include "admin/readiness.h"
 #include "database/pool.h"
 #include "front/handler.h"
@@ -33,6 +34,8 @@ class AdminRoutes {
               std::string check_sql);
 
   front::Handler AsHandler() const { return router_.AsHandler(); }
+  // The build that /metrics shows; start-up hands it in before serving.
+  void ShowBuild(BuildFigures build) { build_ = build; }
 
  private:
   boost::asio::awaitable<void> Ready(front::Request& req, front::Response& res);
@@ -43,6 +46,7 @@ class AdminRoutes {
   const front::ServingState& serving_;
   Readiness readiness_;
   front::Router router_;
+  BuildFigures build_;
 };
 
 }  // namespace tarvelin::admin

@@ -44,6 +44,41 @@ void WriteHttp(const front::HttpFigures& http, size_t connections_open, std::str
          "Requests whose database work was cancelled because the client left.", http.client_gone);
 }
 
+// Every route's cut-offs, each written from 0, so that a rate over them
+// never misses its first one. The histogram counts every request once in
+// this family or in tarvelin_http_requests_total.
+void WriteCutOffs(const front::HttpFigures& http, std::string& out) {
+  metrics::Family(out, "tarvelin_http_requests_unanswered_total", "counter",
+                  "Requests cut off without an answer, by route and why.");
+  for (const front::HttpFigures::Route& route : http.routes) {
+    for (size_t k = 0; k < front::kCutOffs; ++k) {
+      metrics::Sample(out, "tarvelin_http_requests_unanswered_total",
+                      {{"route", route.name}, {"outcome", front::kCutOffNames[k]}},
+                      route.cut_off[k]);
+    }
+  }
+}
+
+void WriteRefusals(const front::HttpFigures& http, const database::PoolFigures& pool,
+                   std::string& out) {
+  metrics::Family(out, "tarvelin_refusals_total", "counter",
+                  "Connections and requests refused at a limit, by the limit.");
+  metrics::Sample(out, "tarvelin_refusals_total", {{"reason", "connection_cap"}},
+                  http.refused_at_cap);
+  metrics::Sample(out, "tarvelin_refusals_total", {{"reason", "memory_budget"}},
+                  http.refused_over_budget);
+  metrics::Sample(out, "tarvelin_refusals_total", {{"reason", "db_waiters"}}, pool.refused_waiters);
+}
+
+void WriteLogAndBuild(const PageFigures& figures, std::string& out) {
+  Single(out, "tarvelin_log_lines_dropped_total", "counter",
+         "Log lines dropped because standard error did not keep up.", figures.log_lines_dropped);
+  metrics::Family(out, "tarvelin_build_info", "gauge",
+                  "The version and commit the service was built from; always 1.");
+  metrics::Sample(out, "tarvelin_build_info",
+                  {{"version", figures.build.version}, {"commit", figures.build.commit}}, 1.0);
+}
+
 void WritePool(const database::PoolFigures& pool, std::string& out) {
   Single(out, "tarvelin_db_connections_open", "gauge", "Database connections open.",
          static_cast<double>(pool.open));
@@ -118,9 +153,12 @@ void WriteProcess(const ProcessFigures& process, std::string& out) {
 
 void WriteMetricsPage(const PageFigures& figures, std::string& out) {
   WriteHttp(figures.http, figures.connections_open, out);
+  WriteCutOffs(figures.http, out);
+  WriteRefusals(figures.http, figures.pool, out);
   WritePool(figures.pool, out);
   WriteDbCheck(figures.db_check, figures.pool.connect_failures, out);
   WriteProcess(figures.process, out);
+  WriteLogAndBuild(figures, out);
 }
 
 }  // namespace tarvelin::admin

@@ -4,7 +4,9 @@
 // place that names the families and words their help.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "admin/process_metrics.h"
 #include "admin/readiness.h"
@@ -13,6 +15,12 @@
 
 namespace tarvelin::admin {
 
+// The build the service runs, handed in by start-up (shared/build_info.h).
+struct BuildFigures {
+  std::string_view version;
+  std::string_view commit;
+};
+
 // One scrape's figures, taken just before the page is written.
 struct PageFigures {
   front::HttpFigures http;
@@ -20,10 +28,13 @@ struct PageFigures {
   database::PoolFigures pool;
   DbCheckFigures db_check;
   ProcessFigures process;
+  uint64_t log_lines_dropped = 0;
+  BuildFigures build;
 };
 
-// Appends the page: the public port's requests, the pool, the database
-// check and failed openings, the process.
+// Appends the page: the public port's requests and how they ended, the
+// refusals, the pool, the database check and failed openings, the process,
+// the log and the build.
 void WriteMetricsPage(const PageFigures& figures, std::string& out);
 
 }  // namespace tarvelin::admin

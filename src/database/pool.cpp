@@ -223,6 +223,7 @@ PoolFigures Pool::Figures() const {
   f.closed = closed_.load(std::memory_order_relaxed);
   f.statement_errors = statement_errors_.load(std::memory_order_relaxed);
   f.connect_failures = connect_failures_.Take();
+  f.refused_waiters = waiters_refused_.total();
   // Read apart from the lock, so a connection may be counted as opened and
   // not yet as idle or in use; the figures never go below zero.
   f.open = f.opened >= f.closed ? f.opened - f.closed : 0;

@@ -32,6 +32,7 @@
 #include "database/pool_figures.h"
 #include "shared/histogram.h"
 #include "shared/limit_defaults.h"
+#include "shared/log.h"
 
 namespace tarvelin::database {
 
@@ -83,7 +84,8 @@ class Pool {
 
   // The pool's figures for the metrics page: connections open, idle and in
   // use, callers waiting and their wait, connections opened and closed,
-  // failed statements, failed openings by cause.
+  // failed statements, callers refused at the waiter bound, failed openings
+  // by cause.
   PoolFigures Figures() const;
 
   // For the readiness probe, which opens a connection of its own beside the
@@ -117,6 +119,8 @@ class Pool {
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Wait(
       boost::asio::any_io_executor strand, Context* ctx, bool force_new);
   void Deliver(Waiter* w, std::unique_ptr<Connection> conn);
+  // How the log words the callers refused at the waiter bound.
+  static log::TallyWords RefusedWaiterWords(size_t max_waiters);
   // Under mu_, with a waiter queued: who gets a connection of `loop`.
   Waiter* PickWaiterLocked(const void* loop);
   void UnlinkLocked(Waiter* w);
@@ -157,6 +161,8 @@ class Pool {
   std::atomic<uint64_t> statement_errors_{0};
   Histogram wait_;
   ConnectFailures connect_failures_;
+  // Callers refused because max_waiters wait already; logged once a second.
+  log::Tally waiters_refused_{RefusedWaiterWords(limits_.max_waiters)};
 
   // Shared with each KILL's coroutine: one that a stopping process never
   // resumes is destroyed with its event loop, after the pool, and must not

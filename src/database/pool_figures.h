@@ -17,6 +17,7 @@ struct PoolFigures {
   uint64_t opened = 0;                      // connections opened since start-up
   uint64_t closed = 0;                      // connections closed since start-up
   uint64_t statement_errors = 0;            // failed statements, cancellations not counted
+  uint64_t refused_waiters = 0;             // callers refused: DB_MAX_WAITERS waited already
   Histogram::Snapshot wait;                 // each statement's wait for a connection or a slot
   ConnectFailureCounts connect_failures{};  // failed openings since start-up, by cause
 };

@@ -1,9 +1,11 @@
 // The pool's queue of callers waiting for a connection: who waits, who is
-// served next, and how a waiter leaves when its request gives up.
+// served next, how a waiter leaves when its request gives up, and who is
+// refused because too many wait already.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
 
 #include "database/cancellable.h"
 #include "database/pool.h"
@@ -21,6 +23,11 @@ constexpr int kMaxPassOvers = 4;
 constexpr int kLookAhead = 16;
 constexpr const char* kTooManyWaiters = "sql: too many requests waiting for a database connection";
 }  // namespace
+
+log::TallyWords Pool::RefusedWaiterWords(size_t max_waiters) {
+  return {"refused", "request", "requests",
+          "at the database waiter bound (DB_MAX_WAITERS=" + std::to_string(max_waiters) + ")"};
+}
 
 void Pool::Deliver(Waiter* w, std::unique_ptr<Connection> conn) {
   // Runs on the waiter's strand, where the waiting coroutine reads it.
@@ -73,7 +80,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(asio::any_io_exe
   }
   CloseInSlot(std::move(evicted));  // closed outside the lock
   if (taken) co_return std::move(got);
-  if (full) co_return Error(kTooManyWaiters);
+  if (full) {
+    waiters_refused_.Add();
+    co_return Error(kTooManyWaiters);
+  }
   boost::system::error_code ec;
   {
     const SlotLease lease(ctx);

@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "front/http_metrics.h"
+#include "front/middleware.h"
 #include "shared/descriptor_guard.h"
 #include "shared/host_port.h"
 #include "shared/log.h"
@@ -29,18 +31,31 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxLoggedMessage = 2048;
 
 // The answer to a connection over the cap, sent without waiting: a client
-// is told at once rather than left hanging in the accept queue.
-constexpr std::string_view kOverCapacity =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 23\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "503 Service Unavailable";
+// is told at once rather than left hanging in the accept queue. Behind the
+// public port's cross-origin headers a browser sees the 503 itself, not a
+// cross-origin failure.
+std::string OverCapacityAnswer(bool cross_origin) {
+  std::string answer = "HTTP/1.1 503 Service Unavailable\r\n";
+  if (cross_origin) {
+    for (const auto& [name, value] : kCorsHeaders) {
+      answer.append(name).append(": ").append(value).append("\r\n");
+    }
+  }
+  answer.append(
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 23\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "503 Service Unavailable");
+  return answer;
+}
 
-void RefuseOverCapacity(tcp::socket& socket) {
-  ::send(socket.native_handle(), kOverCapacity.data(), kOverCapacity.size(),
-         MSG_DONTWAIT | MSG_NOSIGNAL);
+void RefuseOverCapacity(tcp::socket& socket, const Listener& listener) {
+  static const std::string plain = OverCapacityAnswer(false);
+  static const std::string cross_origin = OverCapacityAnswer(true);
+  const std::string& answer = listener.cross_origin ? cross_origin : plain;
+  if (listener.metrics != nullptr) listener.metrics->RefusedAtCap();
+  ::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -74,14 +89,13 @@ void StartSession(tcp::socket socket, const Listener& listener, LoopSessions& se
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer;
-  if (auto ep = socket.remote_endpoint(ignored); !ignored) {
-    peer = ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
+  const tcp::endpoint ep = socket.remote_endpoint(ignored);
+  if (!ignored) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
   asio::any_io_executor loop = socket.get_executor();
   asio::co_spawn(
       loop,
-      [s = std::move(socket), loop, &listener, &sessions]() mutable -> asio::awaitable<void> {
-        Session session(std::move(s), loop, listener, sessions);
+      [s = std::move(socket), loop, &listener, &sessions, ep]() mutable -> asio::awaitable<void> {
+        Session session(std::move(s), loop, listener, sessions, ep);
         co_await session.Run();
       },
       [peer, &count](std::exception_ptr e) {
@@ -123,7 +137,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
       // The evicted connection gives its place back as it closes, a turn
       // of the loop later; until then the new one stands beyond the cap.
       if (sessions.idle.empty() || !count.TryOpen(cap + kEvictionsInFlight)) {
-        RefuseOverCapacity(socket);
+        RefuseOverCapacity(socket, listener);
         continue;
       }
       sessions.idle.front().Evict();

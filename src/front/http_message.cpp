@@ -67,6 +67,8 @@ void Response::Release() {
   status = 200;
   headers.Release();
   ReleaseIfAbove(body, kKeptBodyBytes);
+  log.wanted = false;
+  ReleaseIfAbove(log.cause, kKeptFieldBytes);
 }
 
 const std::string* Response::Get(std::string_view name) const {

@@ -20,11 +20,12 @@ namespace tarvelin::front {
 // is set whenever the session serves the request, never null for a
 // handler.
 struct Request {
-  std::string_view method;     // as received, case kept
-  std::string_view target;     // request target as sent
-  std::string_view path;       // percent-decoded path, no query
-  std::string_view raw_query;  // text after the first "?", undecoded
-  Context* ctx = nullptr;      // fires when the client goes away
+  std::string_view method;      // as received, case kept
+  std::string_view target;      // request target as sent
+  std::string_view path;        // percent-decoded path, no query
+  std::string_view raw_query;   // text after the first "?", undecoded
+  std::string_view request_id;  // the caller's X-Request-Id when sane, else empty
+  Context* ctx = nullptr;       // fires when the client goes away
 };
 
 // The header fields of an answer, in order. Clearing keeps the strings'
@@ -54,10 +55,21 @@ class HeaderList {
   size_t size_ = 0;
 };
 
+// What the request log in json format says of an answer besides its
+// status. WithLogging sets it on each request it logs; a handler that
+// answers a 5xx and knows why sets the cause. The session clears it for
+// each request and writes the line at the end of the request's turn.
+struct LogNote {
+  bool wanted = false;     // the session writes a json line for this request
+  std::string request_id;  // as the X-Request-Id answer header shows it
+  std::string cause;       // why a 5xx failed, as its body words it; empty on success
+};
+
 struct Response {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  LogNote log;
 
   // Sets a header, replacing any earlier value of the same name (names
   // compare without regard to ASCII case).

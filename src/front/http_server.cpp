@@ -47,6 +47,9 @@ HttpServer::HttpServer(EventLoops& loops, Handler handler, HttpLimits limits, Ht
   public_.metrics = &metrics;
   public_.budget = budget;
   public_.serving = &state_;
+  // The public port answers every origin (front/middleware.h), its 503 at
+  // the connection cap included.
+  public_.cross_origin = true;
 }
 
 HttpServer::~HttpServer() {

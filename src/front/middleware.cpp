@@ -5,6 +5,8 @@
 #include <string>
 
 #include "front/duration.h"
+#include "front/request_id.h"
+#include "front/request_log.h"
 #include "shared/log.h"
 #include "shared/log_text.h"
 
@@ -14,33 +16,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How much of a request's method and path a log line shows, escaped. The
-// path cap is far above any path this service routes and about the length
-// browsers and proxies allow a URL; with it, a whole line stays under
-// PIPE_BUF (4096 bytes), the size a pipe takes in one piece. The longest
-// registered method name has 17 bytes.
-constexpr size_t kLoggedMethodBytes = 32;
-constexpr size_t kLoggedPathBytes = 2048;
 // The two blanks and the elapsed time (at most 25 bytes).
 constexpr size_t kLineSlack = 32;
 
-}  // namespace
-
-Handler WithCors(Handler next) {
-  return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
-    res.Set("Access-Control-Allow-Origin", "*");
-    res.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
-    res.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    // A preflight ends here: neither routed nor logged.
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      co_return;
-    }
-    co_await next(req, res);
-  };
-}
-
-Handler WithLogging(Handler next) {
+// The text format: one line once the handler returns, "METHOD PATH TIME".
+Handler WithTextLogging(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
     // Requests are served now: from here on no thread may wait for the log.
     log::WriteInBackground();
@@ -61,6 +41,42 @@ Handler WithLogging(Handler next) {
     AppendDuration(line, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     log::Line(line);
   };
+}
+
+// The json format: the session writes the line once the request's turn is
+// over (front/request_log.h); here the request is marked for it and gets
+// its id, which the answer echoes.
+Handler WithJsonLogging(Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    log::WriteInBackground();
+    res.log.wanted = true;
+    if (req.request_id.empty()) {
+      ProcessRequestIds().Next(res.log.request_id);
+    } else {
+      res.log.request_id.assign(req.request_id);
+    }
+    co_await next(req, res);
+    res.Set("X-Request-Id", res.log.request_id);
+  };
+}
+
+}  // namespace
+
+Handler WithCors(Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    for (const auto& [name, value] : kCorsHeaders) res.Set(name, value);
+    // A preflight ends here: neither routed nor logged.
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      co_return;
+    }
+    co_await next(req, res);
+  };
+}
+
+Handler WithLogging(Handler next) {
+  if (log::format() == log::Format::kJson) return WithJsonLogging(std::move(next));
+  return WithTextLogging(std::move(next));
 }
 
 }  // namespace tarvelin::front

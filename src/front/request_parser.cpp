@@ -45,9 +45,19 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = http::error::bad_version;  // a request parser never sees a status line
 }
 
-void RequestParser::on_field_impl(field name, string_view, string_view value, error_code& ec) {
+void RequestParser::on_field_impl(field name, string_view name_string, string_view value,
+                                  error_code& ec) {
   if (++fields_ > kMaxFields) {
     ec = http::error::header_limit;
+    return;
+  }
+  // A name the parser does not know is compared only while no X-Request-Id
+  // has come.
+  if (name == field::unknown && !request_id_seen_ &&
+      boost::beast::iequals(name_string, "X-Request-Id")) {
+    request_id_seen_ = true;
+    const std::string_view id(value.data(), value.size());
+    if (SaneRequestId(id)) request_id_size_ = id.copy(request_id_, sizeof(request_id_));
     return;
   }
   if (name == field::content_length) {

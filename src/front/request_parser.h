@@ -1,8 +1,9 @@
 #pragma once
 // Reads one request head and skips its body, keeping only what the server
-// needs: method, target, version, keep-alive and the body's framing. Nothing
-// is stored per header field, so a header costs its own bytes in the read
-// buffer and nothing more, whatever its shape.
+// needs: method, target, version, keep-alive, the body's framing and the
+// caller's request id. Nothing is stored per header field, so a header
+// costs its own bytes in the read buffer and nothing more, whatever its
+// shape.
 //
 // Framing is checked strictly, so that no body can be read as a further
 // request: a Transfer-Encoding must name codings and end in one "chunked"
@@ -17,6 +18,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "front/request_id.h"
 
 namespace tarvelin::front {
 
@@ -33,6 +36,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // True when the request carried Transfer-Encoding (an HTTP/1.0 request
   // that does is answered and then the connection closes).
   bool has_transfer_encoding() const { return transfer_encoding_fields_ > 0; }
+  // The first X-Request-Id field's value when it is sane (request_id.h),
+  // else empty: a later field of that name is not looked at.
+  std::string_view request_id() const { return std::string_view(request_id_, request_id_size_); }
 
   // The status that answers a head that failed to parse with `ec`, or 0
   // when nothing is owed (the client left or went quiet).
@@ -71,6 +77,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool last_is_chunked_ = false;
   bool unknown_coding_ = false;
   bool not_implemented_ = false;  // refused for an unknown coding
+  bool request_id_seen_ = false;
+  char request_id_[kMaxRequestId];
+  size_t request_id_size_ = 0;
 };
 
 }  // namespace tarvelin::front

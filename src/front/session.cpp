@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <exception>
+#include <utility>
 
 #include "front/http_metrics.h"
 #include "front/path.h"
@@ -27,6 +28,8 @@ constexpr size_t kReadChunk = PeerWatch::kReadChunk;
 // answer's head its status line and ordinary headers.
 constexpr size_t kKeptBufferCapacity = 2 * kReadChunk;
 constexpr size_t kKeptHeadCapacity = 1024;
+// The status of a request refused because the byte budget has no room.
+constexpr unsigned kNoRoom = 503;
 
 // Splits a request target into its undecoded path and query. An absolute
 // form ("http://host/path") keeps only its path.
@@ -49,7 +52,7 @@ bool SplitTarget(std::string_view target, std::string_view& path, std::string_vi
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
-                 const Listener& listener, LoopSessions& loop)
+                 const Listener& listener, LoopSessions& loop, asio::ip::tcp::endpoint peer)
     : strand_(strand),
       stream_(std::move(socket)),
       // Room for the largest header the server accepts and one read more;
@@ -61,7 +64,8 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
       budget_(listener.budget),
       ctx_(strand),
       watch_(stream_.socket(), buffer_, ctx_, *this),
-      watch_ended_(strand, SteadyClock::time_point::max()) {
+      watch_ended_(strand, SteadyClock::time_point::max()),
+      peer_(peer) {
   ctx_.set_watcher(this);
   loop_.all.push_back(*this);
 }
@@ -118,11 +122,29 @@ asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
     while (watching_) co_await watch_ended_.async_wait(kTuple);
   }
   stop_watch_.slot().clear();  // its handler belonged to the finished watch
-  if (listener_.metrics != nullptr && ctx_.canceled() && !aborted_ &&
-      ctx_.reason() == Context::Reason::kClientGone) {
-    listener_.metrics->ClientGone();
+  if (listener_.metrics != nullptr && ClientLeft()) listener_.metrics->ClientGone();
+  failure_ = failure;
+}
+
+bool Session::ClientLeft() const {
+  return ctx_.canceled() && !aborted_ && ctx_.reason() == Context::Reason::kClientGone;
+}
+
+asio::awaitable<Ending> Session::Answer(const RequestParser& parser, TimePoint deadline,
+                                        bool close) {
+  if (failure_) co_return Ending::kException;
+  if (aborted_) co_return Ending::kShutdown;
+  // Past its time the answer is cut off, not sent late.
+  if (SteadyClock::now() >= deadline) {
+    co_return ClientLeft() ? Ending::kClientGone : Ending::kWriteTimeout;
   }
-  if (failure) std::rethrow_exception(failure);
+  stream_.expires_at(deadline);
+  const beast::error_code ec = co_await Write(parser.version(), close, parser.method() == "HEAD");
+  // An answer to a client that has left reaches nobody, written or not.
+  if (ClientLeft()) co_return Ending::kClientGone;
+  if (!ec) co_return Ending::kAnswered;
+  if (aborted_) co_return Ending::kShutdown;
+  co_return ec == beast::error::timeout ? Ending::kWriteTimeout : Ending::kClientGone;
 }
 
 void Session::ReleaseBuffers() {
@@ -130,6 +152,7 @@ void Session::ReleaseBuffers() {
   if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
   res_.Release();
   if (head_.capacity() > kKeptHeadCapacity) std::string().swap(head_);
+  if (path_.capacity() > kKeptHeadCapacity) std::string().swap(path_);
 }
 
 asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint deadline) {
@@ -138,18 +161,19 @@ asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint d
   res_.status = 200;
   res_.headers.clear();
   res_.body.clear();
+  res_.log.wanted = false;
+  res_.log.cause.clear();
   route_ = SIZE_MAX;  // "other" until the path is known
   // Answered by the server itself: no wrappers, no log line.
   if (target == "*" && method == "OPTIONS") co_return true;
 
   std::string_view raw_path, raw_query;
-  std::string path;
-  if (!SplitTarget(target, raw_path, raw_query) || !UnescapePath(raw_path, path)) {
+  if (!SplitTarget(target, raw_path, raw_query) || !UnescapePath(raw_path, path_)) {
     co_await WritePlainError(400);
     co_return false;
   }
-  if (listener_.metrics != nullptr) route_ = listener_.metrics->RouteOf(path);
-  Request req{method, target, path, raw_query, &ctx_};
+  if (listener_.metrics != nullptr) route_ = listener_.metrics->RouteOf(path_);
+  Request req{method, target, path_, raw_query, parser.request_id(), &ctx_};
   ctx_.Reset();
   co_await Handle(req, deadline);
   co_return true;
@@ -158,7 +182,8 @@ asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint d
 namespace {
 
 // Counts one request from its complete header until the end of its turn in
-// the loop below; `status` stays 0 when no answer was sent.
+// the loop below, by how the turn ended. A turn that never learns its
+// ending was ended by its event loop stopping with the process.
 class CountedRequest {
  public:
   CountedRequest(HttpMetrics* metrics, SteadyClock::time_point start)
@@ -166,12 +191,20 @@ class CountedRequest {
     if (metrics_ != nullptr) metrics_->RequestStarted();
   }
   ~CountedRequest() {
-    if (metrics_ != nullptr) metrics_->RequestEnded(route, status, SteadyClock::now() - start_);
+    if (metrics_ != nullptr) {
+      metrics_->RequestEnded(route, ending, status, SteadyClock::now() - start_);
+    }
   }
   CountedRequest(const CountedRequest&) = delete;
   CountedRequest& operator=(const CountedRequest&) = delete;
 
+  void Answered(unsigned s) {
+    ending = Ending::kAnswered;
+    status = s;
+  }
+
   size_t route = SIZE_MAX;
+  Ending ending = Ending::kShutdown;
   unsigned status = 0;
 
  private:
@@ -186,7 +219,7 @@ std::optional<unsigned> Session::Refusal(const HeadRead& head, const RequestPars
   // bytes (its own copies of the target and what the handler derives).
   request_bytes_ = 2 * head.bytes;
   if (head.over_budget || (!head.ec && !Hold(request_bytes_))) {
-    return 503;  // no room: refused at once, like the waiter bound
+    return kNoRoom;  // refused at once, like the waiter bound
   }
   if (!head.ec) return 0;
   // A malformed request is answered before the connection closes; a client
@@ -234,13 +267,15 @@ asio::awaitable<void> Session::Run() {
     const HeadRead head = co_await ReadHead(parser);
     const std::optional<unsigned> refusal = Refusal(head, parser);
     if (!refusal) break;
+    CountedRequest counted(listener_.metrics, start);
     if (*refusal != 0) {
-      CountedRequest counted(listener_.metrics, start);
+      if (*refusal == kNoRoom && listener_.metrics != nullptr) {
+        listener_.metrics->RefusedOverBudget();
+      }
       co_await WritePlainError(*refusal);
-      counted.status = *refusal;
+      counted.Answered(*refusal);
       break;
     }
-    CountedRequest counted(listener_.metrics, start);
     // A long head grew the read buffer; the request keeps its own copy of
     // what it needs, so the buffer goes back before the request may wait.
     if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
@@ -249,16 +284,16 @@ asio::awaitable<void> Session::Run() {
     const bool dispatched = co_await Dispatch(parser, answer_deadline);
     counted.route = route_;
     if (!dispatched) {
-      counted.status = res_.status;  // the 400 for an unusable target
+      counted.Answered(res_.status);  // the 400 for an unusable target
       break;
     }
     const bool close = EndsAfterAnswer(parser);
-    // Past its time the answer is cut off, not sent late.
-    if (aborted_ || SteadyClock::now() >= answer_deadline) break;
-    stream_.expires_at(answer_deadline);
-    const bool written = co_await Write(parser.version(), close, parser.method() == "HEAD");
-    if (written) counted.status = res_.status;
-    if (!written || close) break;
+    counted.ending = co_await Answer(parser, answer_deadline, close);
+    counted.status = res_.status;
+    if (res_.log.wanted) LogRequest(parser, counted.ending, start);
+    // The connection ends with the exception, now that its request counts.
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (counted.ending != Ending::kAnswered || close) break;
     if (!parser.is_done() && !co_await SkipBody(parser, clock_start + limits_.read_request)) break;
     ReleaseBuffers();
   }

@@ -15,10 +15,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 
 #include "front/byte_budget.h"
+#include "front/ending.h"
 #include "front/handler.h"
 #include "front/peer_watch.h"
 #include "front/serving_state.h"
@@ -54,6 +56,9 @@ struct Listener {
   ByteBudget* budget = nullptr;           // null: this listener's bytes are not budgeted;
                                           // must outlive the event loops
   const ServingState* serving = nullptr;  // null: this listener never drains
+  // The 503 that a connection over the cap gets carries the cross-origin
+  // headers of the handler's answers (front/middleware.h).
+  bool cross_origin = false;
 
   bool draining() const { return serving != nullptr && serving->draining(); }
 };
@@ -90,9 +95,10 @@ class Session final : public SessionHook,
                       private Context::Watcher,
                       private PeerWatch::Room {
  public:
-  // `loop` holds the sessions of the loop that runs this one.
+  // `loop` holds the sessions of the loop that runs this one; `peer` is the
+  // client's address, for the request log.
   Session(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor strand,
-          const Listener& listener, LoopSessions& loop);
+          const Listener& listener, LoopSessions& loop, boost::asio::ip::tcp::endpoint peer);
   ~Session();
 
   boost::asio::awaitable<void> Run();
@@ -142,12 +148,23 @@ class Session final : public SessionHook,
   // Whether the connection ends once this request's answer is written.
   bool EndsAfterAnswer(const RequestParser& parser) const;
   // Runs the handler chain; the PeerWatch runs beside it from the request's
-  // first database wait on.
+  // first database wait on. A handler's exception is kept in failure_.
   boost::asio::awaitable<void> Handle(Request& req, TimePoint deadline);
+  // Writes the answer unless the request is cut off, and says how its turn
+  // ended.
+  boost::asio::awaitable<Ending> Answer(const RequestParser& parser, TimePoint deadline,
+                                        bool close);
+  // The client closed the connection while the request ran (the PeerWatch
+  // cancelled it), not the server.
+  bool ClientLeft() const;
+  // Writes the request's line of the json log format, once its turn that
+  // began at `start` has ended (session_log.cpp).
+  void LogRequest(const RequestParser& parser, Ending ending, TimePoint start);
   void StartWatching() override;
   // What the request holds, and the bytes read ahead beside it.
   bool ReadAheadTo(size_t bytes) override { return Hold(request_bytes_ + bytes); }
-  boost::asio::awaitable<bool> Write(unsigned version, bool close, bool head_only);
+  boost::asio::awaitable<boost::beast::error_code> Write(unsigned version, bool close,
+                                                         bool head_only);
   boost::asio::awaitable<void> WritePlainError(unsigned status);
   boost::asio::awaitable<bool> SkipBody(RequestParser& parser, TimePoint deadline);
   // Gives back the memory that one large request or answer left behind, so
@@ -172,9 +189,13 @@ class Session final : public SessionHook,
   boost::asio::cancellation_signal stop_watch_;
   boost::asio::steady_timer watch_ended_;
   bool watching_ = false;
-  bool idle_ = false;     // waiting for the first bytes of a request
-  bool aborted_ = false;  // the server ended this connection (Abort)
-  size_t route_ = 0;      // the current request's route, for the metrics
+  bool idle_ = false;           // waiting for the first bytes of a request
+  bool aborted_ = false;        // the server ended this connection (Abort)
+  size_t route_ = 0;            // the current request's route, for the metrics
+  std::exception_ptr failure_;  // the handler threw; rethrown once the turn is counted
+  std::string path_;            // the current request's decoded path
+  size_t body_written_ = 0;     // body bytes of the last answer written
+  const boost::asio::ip::tcp::endpoint peer_;
   Response res_;
   std::string head_;  // status line and headers, reused across requests
 };

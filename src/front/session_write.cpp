@@ -36,7 +36,8 @@ std::string_view HttpDate() {
 
 }  // namespace
 
-asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_only) {
+asio::awaitable<boost::beast::error_code> Session::Write(unsigned version, bool close,
+                                                         bool head_only) {
   const Response& res = res_;
   head_.clear();
   head_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -61,10 +62,12 @@ asio::awaitable<bool> Session::Write(unsigned version, bool close, bool head_onl
   }
   head_.append("\r\n");
 
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head_), bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body)};
+  const asio::const_buffer body =
+      bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), body};
   auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  body_written_ = ec ? 0 : body.size();
+  co_return ec;
 }
 
 asio::awaitable<void> Session::WritePlainError(unsigned status) {

@@ -23,8 +23,10 @@ bool ReadInt(const QueryValues& q, std::string_view name, int64_t fallback, int6
   return ParseInt64(*v, out);
 }
 
+// The cause goes to the request log as well (front/http_message.h).
 void Fail(front::Response& res, const Error& err) {
   Failure(res, 500, kInternalError, {{"error", std::string_view(err.text())}});
+  res.log.cause.assign(err.text());
 }
 
 }  // namespace

@@ -86,6 +86,17 @@ bool ReadAddress(const char* name, std::string& out, std::optional<Error>& err) 
   return false;
 }
 
+bool ReadLogFormat(const char* name, log::Format& out, std::optional<Error>& err) {
+  const std::string text = GetEnv(name, "");
+  if (text.empty()) return true;
+  if (text == "text" || text == "json") {
+    out = text == "json" ? log::Format::kJson : log::Format::kText;
+    return true;
+  }
+  err = Error(std::string(name) + ": invalid format \"" + text + "\" (text or json)");
+  return false;
+}
+
 }  // namespace
 
 size_t DefaultEventLoops() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
@@ -135,7 +146,8 @@ Result<Limits> LoadLimits() {
       ReadSwitch("DB_LITERAL_SQL", l.literal_sql, err) &&
       ReadDuration("DB_SCHEMA_CHECK_INTERVAL", l.db_schema_check_interval, err) &&
       ReadDuration("SHUTDOWN_TIMEOUT", l.shutdown_grace, err) &&
-      ReadAddress("ADMIN_ADDR", l.admin_addr, err)) {
+      ReadAddress("ADMIN_ADDR", l.admin_addr, err) &&
+      ReadLogFormat("LOG_FORMAT", l.log_format, err)) {
     return l;
   }
   return *err;

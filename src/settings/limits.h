@@ -1,8 +1,8 @@
 #pragma once
 // Operating limits: the HTTP server's time limits, connection cap, memory
 // budget and event-loop threads, the database pool's connect time limit and
-// waiter cap, the statement forms, the schema check, the shutdown grace and
-// the admin listener. Every one has a default and may be set from the
+// waiter cap, the statement forms, the schema check, the shutdown grace, the
+// admin listener and the log's format. Every one has a default and may be set from the
 // environment (or the settings file, which Load has applied by then), so an
 // operator can tune them and tests can shorten them. The README's settings
 // table names each variable, its default and its meaning. Read by start-up.
@@ -17,6 +17,7 @@
 
 #include "shared/error.h"
 #include "shared/limit_defaults.h"
+#include "shared/log.h"
 
 namespace tarvelin::settings {
 
@@ -45,6 +46,7 @@ struct Limits {
   std::chrono::milliseconds db_schema_check_interval{std::chrono::minutes(1)};
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   std::string admin_addr;  // empty: no admin listener
+  log::Format log_format = log::Format::kText;
 };
 
 // Reads the limits from the environment; an unset or blank variable keeps

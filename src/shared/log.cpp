@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
+#include "shared/json_writer.h"
 #include "shared/log_queue.h"
 
 namespace tarvelin::log {
@@ -25,7 +28,8 @@ struct TimeCache {
   bool valid = false;
   char text[40];  // "YYYY-MM-DD HH:MM:SS", the year possibly longer
   size_t size = 0;
-  size_t year_digits = 0;  // the first separator follows the year
+  size_t year_digits = 0;   // the first separator follows the year
+  long offset_seconds = 0;  // east of UTC
 };
 
 thread_local TimeCache tl_time;
@@ -40,6 +44,7 @@ void Refresh(TimeCache& c, std::time_t t) {
                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   c.year_digits = static_cast<size_t>(year_digits);
   c.size = c.year_digits + static_cast<size_t>(n);
+  c.offset_seconds = tm.tm_gmtoff;
   c.second = t;
   c.valid = true;
 }
@@ -52,6 +57,49 @@ std::string_view LocalTime(std::time_t t, char date_sep) {
   c.text[c.year_digits] = date_sep;
   c.text[c.year_digits + 3] = date_sep;
   return std::string_view(c.text, c.size);
+}
+
+namespace {
+
+void AppendTwoDigits(std::string& out, long v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+}  // namespace
+
+void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t) {
+  const long long ms_since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  // Whole seconds toward the past, so that a time before 1970 keeps its
+  // milliseconds positive.
+  long long ms = ms_since_epoch % 1000;
+  std::time_t second = static_cast<std::time_t>(ms_since_epoch / 1000);
+  if (ms < 0) {
+    ms += 1000;
+    --second;
+  }
+  const std::string_view date_time = LocalTime(second, '-');
+  const size_t at = out.size();
+  out.append(date_time);
+  out[at + tl_time.year_digits + 6] = 'T';  // the blank after "-MM-DD"
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + ms / 100));
+  AppendTwoDigits(out, static_cast<long>(ms));
+  const long offset_minutes = tl_time.offset_seconds / 60;
+  out.push_back(offset_minutes < 0 ? '-' : '+');
+  AppendTwoDigits(out, std::labs(offset_minutes) / 60);
+  out.push_back(':');
+  AppendTwoDigits(out, std::labs(offset_minutes) % 60);
+}
+
+void AppendMessageObject(std::string& out, std::string_view message,
+                         std::chrono::system_clock::time_point t) {
+  out.append("{\"time\":\"");
+  AppendRfc3339(out, t);
+  out.append("\",\"message\":");
+  AppendJsonString(out, message);
+  out.push_back('}');
 }
 
 namespace {
@@ -132,11 +180,23 @@ constexpr size_t kHalfBytes = 1 << 20;
 // How long a normal exit waits for standard error to take the last lines.
 constexpr auto kLastLinesWait = std::chrono::milliseconds(500);
 
+// Set once at start-up, before any other thread runs; read by every line.
+std::atomic<bool> g_json{false};
+
+// The log's own lines (dropped lines, tallies) in the format in force.
+void Notice(std::string& out, std::string_view message) {
+  if (g_json.load(std::memory_order_relaxed)) {
+    AppendMessageObject(out, message, std::chrono::system_clock::now());
+  } else {
+    out.append(LineHead()).append(" ").append(message);
+  }
+}
+
 LineQueue& Queue() {
   // Never destroyed: any thread may log until the process ends. What is
   // still queued at a normal exit is written out by the exit handler.
   static LineQueue* const queue = [] {
-    auto* q = new LineQueue(kHalfBytes, LineHead, WriteStderr);
+    auto* q = new LineQueue(kHalfBytes, LineHead, WriteStderr, Notice);
     // A reader that never reads must not keep the process from ending.
     std::atexit([] { Queue().Flush(Clock::now() + kLastLinesWait); });
     return q;
@@ -146,10 +206,30 @@ LineQueue& Queue() {
 
 }  // namespace
 
-void Line(std::string_view text) { Queue().Push(text); }
+void SetFormat(Format format) { g_json.store(format == Format::kJson, std::memory_order_relaxed); }
+
+Format format() { return g_json.load(std::memory_order_relaxed) ? Format::kJson : Format::kText; }
+
+void Line(std::string_view text) {
+  if (!g_json.load(std::memory_order_relaxed)) {
+    Queue().Push(text);
+    return;
+  }
+  // Formed in one buffer per thread, used only between here and the queue.
+  thread_local std::string object;
+  object.clear();
+  AppendMessageObject(object, text, std::chrono::system_clock::now());
+  Queue().PushWhole(object);
+}
+
+void Record(std::string_view object) { Queue().PushWhole(object); }
 
 void WriteInBackground() { Queue().Start(); }
 
 bool Flush(std::chrono::milliseconds within) { return Queue().Flush(Clock::now() + within); }
+
+uint64_t LinesDropped() { return Queue().dropped_total(); }
+
+Tally::Tally(TallyWords words) : tally_(Queue(), std::move(words)) {}
 
 }  // namespace tarvelin::log

@@ -10,88 +10,18 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "scrape.h"
 #include "tcp_proxy.h"
 
 namespace tarvelin::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Sample {
-  std::string name;
-  std::map<std::string, std::string> labels;
-  double value = 0;
-};
-
-// One scrape, parsed as a Prometheus server would: every sample must follow
-// the TYPE line of its family.
-struct Scrape {
-  std::map<std::string, std::string> types;  // family -> type
-  std::vector<Sample> samples;
-
-  // The value of the one sample with this name and these labels.
-  std::optional<double> Value(const std::string& name,
-                              const std::map<std::string, std::string>& labels = {}) const {
-    for (const Sample& s : samples) {
-      if (s.name == name && s.labels == labels) return s.value;
-    }
-    return std::nullopt;
-  }
-};
-
-std::string FamilyOf(const std::string& name, const std::map<std::string, std::string>& types) {
-  for (const char* suffix : {"_bucket", "_sum", "_count"}) {
-    const std::string s(suffix);
-    if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
-      const std::string base = name.substr(0, name.size() - s.size());
-      auto it = types.find(base);
-      if (it != types.end() && it->second == "histogram") return base;
-    }
-  }
-  return name;
-}
-
-Scrape Parse(const std::string& text) {
-  static const std::regex kHelp(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
-  static const std::regex kType(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
-  static const std::regex kSample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+))");
-  static const std::regex kLabel(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)")re");
-  Scrape out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kHelp)) continue;
-    if (std::regex_match(line, m, kType)) {
-      EXPECT_EQ(out.types.count(m[1]), 0u) << "a second TYPE line: " << line;
-      out.types[m[1]] = m[2];
-      continue;
-    }
-    if (!std::regex_match(line, m, kSample)) {
-      ADD_FAILURE() << "not a line of the text format: \"" << line << "\"";
-      continue;
-    }
-    Sample s;
-    s.name = m[1];
-    const std::string labels = m[2].matched ? std::string(m[2]).substr(1, m[2].length() - 2) : "";
-    for (std::sregex_iterator it(labels.begin(), labels.end(), kLabel), end; it != end; ++it) {
-      s.labels[(*it)[1]] = (*it)[2];
-    }
-    s.value = m[3] == "+Inf" ? INFINITY : std::stod(m[3]);
-    EXPECT_EQ(out.types.count(FamilyOf(s.name, out.types)), 1u)
-        << "no TYPE line before " << line;
-    out.samples.push_back(std::move(s));
-  }
-  EXPECT_TRUE(text.empty() || text.back() == '\n');
-  return out;
-}
 
 // Every histogram: buckets in rising order of "le", counts never falling,
 // +Inf last and equal to _count, and a _sum that the buckets' bounds allow:
@@ -101,7 +31,7 @@ void ExpectHistogramsWellFormed(const Scrape& s) {
   for (const auto& [family, type] : s.types) {
     if (type != "histogram") continue;
     std::map<std::map<std::string, std::string>, std::vector<std::pair<double, double>>> series;
-    for (const Sample& x : s.samples) {
+    for (const MetricSample& x : s.samples) {
       if (x.name != family + "_bucket") continue;
       auto labels = x.labels;
       const std::string le = labels["le"];
@@ -145,12 +75,7 @@ class AdminTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil(2s, [&] { return Get(admin_, "/live").status == 200; }));
   }
 
-  Scrape Metrics() {
-    HttpResponse r = Get(admin_, "/metrics");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    return Parse(r.body);
-  }
+  Scrape Metrics() { return ScrapeMetrics(admin_); }
 
   // A scrape once no request is in flight: a request is counted once its
   // answer is written, which may be just after its client has read it.
@@ -225,7 +150,7 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   EXPECT_EQ(requests(first, "other", "404"), 2);
   EXPECT_EQ(first.Value("tarvelin_http_request_duration_seconds_count", {{"route", kList}}), 3);
   const std::set<std::string> routes = {"/health", kList, kSummary, "other"};
-  for (const Sample& s : first.samples) {
+  for (const MetricSample& s : first.samples) {
     const auto route = s.labels.find("route");
     if (route != s.labels.end()) {
       EXPECT_EQ(routes.count(route->second), 1u) << route->second;
@@ -261,7 +186,7 @@ TEST_F(AdminTest, MetricsCountAKnownMixOfRequests) {
   ExpectHistogramsWellFormed(second);
   EXPECT_EQ(requests(second, "/health", "200"), 5);
   EXPECT_GE(pool_waits(second), pool_waits(first) + 1);
-  for (const Sample& s : first.samples) {
+  for (const MetricSample& s : first.samples) {
     const std::string family = FamilyOf(s.name, first.types);
     const bool counts = first.types.at(family) == "counter" ||
                         (first.types.at(family) == "histogram" && s.name != family + "_sum");

@@ -21,6 +21,7 @@
 
 #include "front/peer_watch.h"
 #include "harness.h"
+#include "slow_cases.h"
 #include "tcp_proxy.h"
 
 namespace tarvelin::testing {
@@ -68,45 +69,17 @@ TEST(DatabaseOutageTest, FailsWhileDownAndRecoversWithoutRestart) {
   EXPECT_EQ(Get(port, summary).status, 200);
 }
 
-// In a database of its own, service_cases is a view that waits on a user
-// lock for every row it reads, and the suite holds that lock, so statements
-// on partner 1 run until they are killed, while partner 2 has no rows and
-// its statements stay fast. A lock wait, unlike SLEEP(), ends at once when
-// its thread is killed, even with many killed together.
+// Statements on partner 1 run until they are killed, while partner 2 has no
+// rows and its statements stay fast (slow_cases.h).
 class SlowQueryTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    FixtureDb db(TestDb::Get().slow_name);
-    db.Exec("DROP VIEW IF EXISTS service_cases");
-    db.Exec("DROP TABLE IF EXISTS base_cases");
-    db.Exec(
-        "CREATE TABLE base_cases (case_id BIGINT PRIMARY KEY, case_no VARCHAR(32), "
-        "reported_at DATETIME, status VARCHAR(32), case_service_code VARCHAR(32), "
-        "customer_name VARCHAR(64), customer_phone VARCHAR(32), vehicle_label VARCHAR(64), "
-        "partner_ref VARCHAR(64), partner_company_id BIGINT, KEY (partner_company_id))");
-    db.Exec(
-        "INSERT INTO base_cases SELECT seq, CONCAT('C', seq), '2024-01-01 00:00:00', "
-        "'pending', 'TOW', 'n', 'p', 'v', 'r', 1 FROM seq_1_to_200");
-    db.Exec(
-        "CREATE VIEW service_cases AS SELECT * FROM base_cases "
-        "WHERE GET_LOCK('tarvelin_slow_cases', 5) IS NOT NULL");
-    lock_holder_ = std::make_unique<FixtureDb>(TestDb::Get().slow_name);
-    ASSERT_EQ(lock_holder_->Column("SELECT GET_LOCK('tarvelin_slow_cases', 0)"),
-              std::vector<std::string>{"1"});
-  }
+  static void SetUpTestSuite() { slow_ = std::make_unique<SlowCases>(); }
 
-  static void TearDownTestSuite() { lock_holder_.reset(); }
+  static void TearDownTestSuite() { slow_.reset(); }
 
   void SetUp() override {
     port_ = FreePort();
-    server_.StartServing(SlowEnv(port_), port_);
-  }
-
-  // Settings of a service on the slow database.
-  static std::map<std::string, std::string> SlowEnv(int port) {
-    auto env = TestDb::Get().ServiceEnv(std::to_string(port));
-    env["DB_NAME"] = TestDb::Get().slow_name;
-    return env;
+    server_.StartServing(SlowCases::Env(port_), port_);
   }
 
   // Starts another service on the slow database with `changes` to its
@@ -114,43 +87,13 @@ class SlowQueryTest : public ::testing::Test {
   static int StartSlow(ServerProcess& server,
                        const std::map<std::string, std::string>& changes) {
     const int port = FreePort();
-    auto env = SlowEnv(port);
+    auto env = SlowCases::Env(port);
     for (const auto& [k, v] : changes) env[k] = v;
     server.StartServing(env, port);
     return port;
   }
 
-  // Statements of the service's user that the server is still running.
-  static std::vector<std::string> RunningStatements() {
-    FixtureDb db(TestDb::Get().slow_name);
-    return db.Column(
-        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + TestDb::Get().user +
-        "' AND COMMAND IN ('Query', 'Execute') AND INFO LIKE '%service_cases%'");
-  }
-
-  // The service user's threads, one per line, for failure messages.
-  static std::string ServiceThreads() {
-    FixtureDb db(TestDb::Get().slow_name);
-    std::string out;
-    for (const std::string& row : db.Column(
-             "SELECT CONCAT_WS(' | ', ID, COMMAND, TIME_MS, STATE, INFO) "
-             "FROM information_schema.PROCESSLIST WHERE USER = '" +
-             TestDb::Get().user + "' ORDER BY ID")) {
-      out += row + "\n";
-    }
-    return out;
-  }
-
-  // Waits up to `limit` for the service's statements to be gone.
-  static bool StatementsGoneWithin(std::chrono::milliseconds limit) {
-    return WaitUntil(limit, [] { return RunningStatements().empty(); });
-  }
-
-  static void WaitForStatements(size_t n) {
-    ASSERT_TRUE(WaitUntil(5s, [n] { return RunningStatements().size() >= n; })) << ServiceThreads();
-  }
-
-  static inline std::unique_ptr<FixtureDb> lock_holder_;
+  static inline std::unique_ptr<SlowCases> slow_;
   int port_ = 0;
   ServerProcess server_;
 };
@@ -163,9 +106,9 @@ TEST_F(SlowQueryTest, DisconnectStopsTheRunningStatement) {
       HttpClient c(port_);
       c.Send("GET /api/reports/cases/" + route +
              "?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-      WaitForStatements(1);
+      SlowCases::WaitForStatements(1);
     }  // the client goes away
-    EXPECT_TRUE(StatementsGoneWithin(1000ms)) << ServiceThreads();
+    EXPECT_TRUE(SlowCases::StatementsGoneWithin(1000ms)) << SlowCases::ServiceThreads();
     // The handler returned, so its request was logged.
     auto lines = server_.WaitForLines(lines_before + 1, 2s);
     ASSERT_EQ(lines.size(), lines_before + 1);
@@ -181,7 +124,7 @@ TEST_F(SlowQueryTest, WaitersAndRunnersLeaveCleanlyWhenClientsGiveUp) {
     slow.push_back(std::make_unique<HttpClient>(port_));
     slow.back()->Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  WaitForStatements(25);
+  SlowCases::WaitForStatements(25);
 
   // A fast request now has to wait for a connection; it gives up too.
   {
@@ -190,7 +133,7 @@ TEST_F(SlowQueryTest, WaitersAndRunnersLeaveCleanlyWhenClientsGiveUp) {
     EXPECT_FALSE(waiting.PeerClosed(300ms));
   }
   slow.clear();
-  EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
+  EXPECT_TRUE(SlowCases::StatementsGoneWithin(2000ms)) << SlowCases::ServiceThreads();
 
   // Every slot came back: a fresh request is served at once.
   const auto start = std::chrono::steady_clock::now();
@@ -210,7 +153,7 @@ TEST_F(SlowQueryTest, ClientLeavingIsSeenPastTheReadAheadBound) {
   {
     HttpClient c(port_);
     c.Send(head + more);
-    WaitForStatements(1);
+    SlowCases::WaitForStatements(1);
     // The read-ahead is full once the service has read the head and the
     // bound's worth of the rest; only then does the client close.
     const size_t unread_when_full = more.size() - front::PeerWatch::kReadAheadLimit;
@@ -219,7 +162,7 @@ TEST_F(SlowQueryTest, ClientLeavingIsSeenPastTheReadAheadBound) {
       return unread && *unread <= unread_when_full;
     })) << "the service did not read ahead to its bound";
   }
-  EXPECT_TRUE(StatementsGoneWithin(1500ms)) << ServiceThreads();
+  EXPECT_TRUE(SlowCases::StatementsGoneWithin(1500ms)) << SlowCases::ServiceThreads();
 }
 
 // Megabytes after the request, as many as the kernel buffers take on both
@@ -229,7 +172,7 @@ TEST_F(SlowQueryTest, ClientLeavingIsSeenBehindAFullReceiveWindow) {
   {
     HttpClient c(port_);
     c.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-    WaitForStatements(1);
+    SlowCases::WaitForStatements(1);
     const std::string junk(64 * 1024, 'j');
     size_t sent = 0;
     while (sent < (size_t{64} << 20)) {
@@ -241,7 +184,7 @@ TEST_F(SlowQueryTest, ClientLeavingIsSeenBehindAFullReceiveWindow) {
     }
     EXPECT_GT(sent, size_t{1} << 20);
   }
-  EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
+  EXPECT_TRUE(SlowCases::StatementsGoneWithin(2000ms)) << SlowCases::ServiceThreads();
 }
 
 TEST_F(SlowQueryTest, RequestIsCancelledWhenItsAnswerCanNoLongerBeWritten) {
@@ -252,10 +195,10 @@ TEST_F(SlowQueryTest, RequestIsCancelledWhenItsAnswerCanNoLongerBeWritten) {
   HttpClient c(port);
   const auto start = std::chrono::steady_clock::now();
   c.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  WaitForStatements(1);
+  SlowCases::WaitForStatements(1);
   // The client is still there, but the answer's time is up: the statement
   // stops, the client gets no answer, and the request is still logged.
-  EXPECT_TRUE(StatementsGoneWithin(3000ms)) << ServiceThreads();
+  EXPECT_TRUE(SlowCases::StatementsGoneWithin(3000ms)) << SlowCases::ServiceThreads();
   std::optional<std::string> rest = c.RestUntilClosed(3s);
   ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
   EXPECT_EQ(*rest, "");
@@ -278,7 +221,7 @@ TEST_F(SlowQueryTest, WaitingQueueIsBounded) {
     slow.back()->Send(
         "GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  WaitForStatements(25);
+  SlowCases::WaitForStatements(25);
   // Between reading a request and queuing it for a connection the service
   // waits on nothing, so the last two are queued, or just about to be, once
   // it has read every request; one more still has to be read itself.
@@ -296,7 +239,7 @@ TEST_F(SlowQueryTest, WaitingQueueIsBounded) {
       << r.body;
 
   slow.clear();
-  EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
+  EXPECT_TRUE(SlowCases::StatementsGoneWithin(2000ms)) << SlowCases::ServiceThreads();
   EXPECT_EQ(Get(port, "/api/reports/cases/summary?partner_company_id=2").status, 200);
 }
 
@@ -313,7 +256,7 @@ TEST_F(SlowQueryTest, SigtermAnswersTheRequestInProgressThenExits) {
   ASSERT_EQ(idle.Do("GET", "/api/reports/cases/list?partner_company_id=2").status, 200);
   HttpClient busy(port);
   busy.Send("GET /api/reports/cases/list?partner_company_id=1&limit=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  WaitForStatements(1);
+  SlowCases::WaitForStatements(1);
 
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   EXPECT_TRUE(RefusesConnections(port, 2s)) << "new connections are still accepted";
@@ -323,11 +266,8 @@ TEST_F(SlowQueryTest, SigtermAnswersTheRequestInProgressThenExits) {
   EXPECT_EQ(draining.body, "not ready: shutting down\n");
 
   // The statement may finish now.
-  ASSERT_EQ(lock_holder_->Column("SELECT RELEASE_LOCK('tarvelin_slow_cases')"),
-            std::vector<std::string>{"1"});
-  HttpResponse r = busy.Read();
-  ASSERT_TRUE(lock_holder_->Column("SELECT GET_LOCK('tarvelin_slow_cases', 5)") ==
-              std::vector<std::string>{"1"});
+  HttpResponse r;
+  slow_->Release([&] { r = busy.Read(); });
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"total\":200"), std::string::npos) << r.body;
   EXPECT_EQ(r.Header("Connection"), "close");
@@ -344,7 +284,7 @@ TEST_F(SlowQueryTest, SigtermCancelsWhatOutlivesTheBound) {
   const int port = StartSlow(server, {{"SHUTDOWN_TIMEOUT", "300ms"}});
   HttpClient busy(port);
   busy.Send("GET /api/reports/cases/summary?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  WaitForStatements(1);
+  SlowCases::WaitForStatements(1);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   std::optional<std::string> rest = busy.RestUntilClosed(3s);
@@ -352,7 +292,7 @@ TEST_F(SlowQueryTest, SigtermCancelsWhatOutlivesTheBound) {
   EXPECT_EQ(*rest, "");
   EXPECT_EQ(server.WaitExit(3s), std::optional<int>(0));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_TRUE(StatementsGoneWithin(2000ms)) << ServiceThreads();
+  EXPECT_TRUE(SlowCases::StatementsGoneWithin(2000ms)) << SlowCases::ServiceThreads();
 }
 
 TEST_F(SlowQueryTest, SecondSignalStopsAtOnce) {
@@ -360,16 +300,14 @@ TEST_F(SlowQueryTest, SecondSignalStopsAtOnce) {
   const int port = StartSlow(server, {});
   HttpClient busy(port);
   busy.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  WaitForStatements(1);
+  SlowCases::WaitForStatements(1);
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   ASSERT_TRUE(RefusesConnections(port, 2s));
   ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
   EXPECT_EQ(server.WaitExit(2s), std::optional<int>(1));
   // Nobody told the server to stop the statement of a process that ended
   // at once; the next tests need it gone.
-  FixtureDb db(TestDb::Get().slow_name);
-  for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);
-  EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+  SlowCases::KillLeftovers();
 }
 
 // Standard error that nobody reads holds no stop: with the log writer stuck
@@ -391,7 +329,7 @@ TEST_F(SlowQueryTest, UnreadStandardErrorHoldsNoStop) {
     }
     HttpClient busy(port);
     busy.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-    WaitForStatements(1);
+    SlowCases::WaitForStatements(1);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
     if (second_signal) {
@@ -403,9 +341,7 @@ TEST_F(SlowQueryTest, UnreadStandardErrorHoldsNoStop) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
     }
     server.Kill();  // when it did not stop: the next round needs the database
-    FixtureDb db(TestDb::Get().slow_name);
-    for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);
-    EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+    SlowCases::KillLeftovers();
   }
 }
 
@@ -423,7 +359,7 @@ TEST_F(SlowQueryTest, StopWithKillsStuckOnASilentDatabase) {
     busy.back()->Send(
         "GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  WaitForStatements(5);
+  SlowCases::WaitForStatements(5);
   // The cancelled statements' KILLs go out on connections whose greeting
   // never comes.
   proxy.Blackhole(true);
@@ -433,9 +369,7 @@ TEST_F(SlowQueryTest, StopWithKillsStuckOnASilentDatabase) {
   // SHUTDOWN_TIMEOUT, the two seconds' wait for the KILLs, and a margin.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   proxy.Blackhole(false);
-  FixtureDb db(TestDb::Get().slow_name);
-  for (const std::string& id : RunningStatements()) db.Exec("KILL " + id);
-  EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+  SlowCases::KillLeftovers();
 }
 
 // The value of one unlabelled sample on the admin port's metrics page.
@@ -470,7 +404,7 @@ TEST_F(SlowQueryTest, WaitingRequestsHoldAboutTwiceTheirOwnBytes) {
     }
   };
   send(25);
-  WaitForStatements(25);
+  SlowCases::WaitForStatements(25);
   const size_t running = server.ResidentKiB();
   send(35);
   ASSERT_TRUE(WaitUntil(10s, [&] { return Metric(admin, "tarvelin_db_pool_waiting") == 35; }));
@@ -485,7 +419,7 @@ TEST_F(SlowQueryTest, WaitingRequestsHoldAboutTwiceTheirOwnBytes) {
   }
 
   clients.clear();  // the clients leave: the statements are killed
-  EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+  EXPECT_TRUE(SlowCases::StatementsGoneWithin(5000ms)) << SlowCases::ServiceThreads();
   ASSERT_TRUE(WaitUntil(5s, [&] {
     return Metric(admin, "tarvelin_http_requests_in_flight") == 0 &&
            Metric(admin, "tarvelin_db_connections_in_use") == 0;
@@ -511,7 +445,7 @@ TEST_F(SlowQueryTest, FullBudgetRefusesTheNextRequestAtOnce) {
     waiting.push_back(std::make_unique<HttpClient>(port));
     waiting.back()->Send(request);
   }
-  WaitForStatements(3);
+  SlowCases::WaitForStatements(3);
   HttpClient refused(port);
   refused.Send(request);
   HttpResponse r = refused.Read();
@@ -519,7 +453,7 @@ TEST_F(SlowQueryTest, FullBudgetRefusesTheNextRequestAtOnce) {
   EXPECT_EQ(r.Header("Connection"), "close");
 
   waiting.clear();  // the clients leave: their statements are killed
-  EXPECT_TRUE(StatementsGoneWithin(5000ms)) << ServiceThreads();
+  EXPECT_TRUE(SlowCases::StatementsGoneWithin(5000ms)) << SlowCases::ServiceThreads();
   EXPECT_TRUE(WaitUntil(5s, [&] {
     return Get(port, "/api/reports/cases/list?partner_company_id=2").status == 200;
   }));

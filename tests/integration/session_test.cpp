@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -412,6 +413,32 @@ TEST(SessionMetricsTest, RequestsAreCountedByRouteAndStatus) {
   // Each answer took at least the handler's millisecond.
   EXPECT_EQ(f.routes[0].latency.counts[0], 0u);
   EXPECT_EQ(f.in_flight, 0);
+}
+
+// A handler that throws leaves its request unanswered: it counts as such,
+// once, beside the latency it took, and not as any status.
+TEST(SessionMetricsTest, HandlerThatThrowsCountsAsAnException) {
+  InProcessServer server(
+      [](front::Request& req, front::Response&) -> asio::awaitable<void> {
+        co_await Sleep(1ms);
+        if (req.raw_query == "throw") throw std::runtime_error("handler failed");
+      },
+      {});
+  HttpClient c(server.port());
+  EXPECT_EQ(c.Do("GET", "/fine").status, 200);
+  c.Send("GET /fine?throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<std::string> rest = c.RestUntilClosed(2s);
+  ASSERT_TRUE(rest.has_value()) << "the failed connection stayed open";
+  EXPECT_EQ(*rest, "");
+  ASSERT_TRUE(WaitUntil(2s, [&] { return server.Figures().in_flight == 0; }));
+  const front::HttpFigures::Route fine = server.Figures().routes[0];
+  ASSERT_EQ(fine.answered.size(), 1u);
+  EXPECT_EQ(fine.answered[0].status, 200u);
+  EXPECT_EQ(fine.answered[0].count, 1u);
+  std::array<uint64_t, front::kCutOffs> want{};
+  want[front::CutOffIndex(front::Ending::kException)] = 1;
+  EXPECT_EQ(fine.cut_off, want);
+  EXPECT_EQ(fine.latency.count, 2u);
 }
 
 }  // namespace

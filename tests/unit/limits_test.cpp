@@ -46,7 +46,7 @@ class LimitsTest : public testing::Test {
       "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
       "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL",
       "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR",         "APP_EVENT_LOOPS",
-      "DB_SCHEMA_CHECK_INTERVAL", "HTTP_MEMORY_BUDGET_MIB"};
+      "DB_SCHEMA_CHECK_INTERVAL", "HTTP_MEMORY_BUDGET_MIB", "LOG_FORMAT"};
   void SetUp() override {
     for (const char* n : kNames) ::unsetenv(n);
   }
@@ -68,6 +68,7 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
   EXPECT_GE(l.value().memory_budget_mib, 64u);
   EXPECT_LE(l.value().memory_budget_mib, 256u);
   EXPECT_EQ(l.value().admin_addr, "");  // no admin listener
+  EXPECT_EQ(l.value().log_format, log::Format::kText);
   const unsigned cores = std::thread::hardware_concurrency();
   EXPECT_EQ(l.value().event_loops, cores < 4 ? 1u : cores / 2);
 }
@@ -100,6 +101,12 @@ const Setting kShutdownTimeout = {"SHUTDOWN_TIMEOUT",
 const Setting kSchemaCheck = {"DB_SCHEMA_CHECK_INTERVAL",
                               [](const settings::Limits& l) { return Millis(l.db_schema_check_interval); },
                               "duration", "a whole number with ms, s or m, e.g. 30s"};
+const Setting kLogFormat = {
+    "LOG_FORMAT",
+    [](const settings::Limits& l) {
+      return std::string(l.log_format == log::Format::kJson ? "json" : "text");
+    },
+    "format", "text or json"};
 const Setting kMaxWaiters = {"DB_MAX_WAITERS",
                              [](const settings::Limits& l) { return std::to_string(l.db_max_waiters); },
                              "count", "a whole number from 1 to 1000000"};
@@ -147,6 +154,11 @@ TEST_F(LimitsTest, EachSettingReplacesItsDefaultOrIsRefusedByName) {
       {kSchemaCheck, "0s", std::nullopt},
       {kMaxWaiters, "7", "7"},
       {kMaxWaiters, "-7", std::nullopt},
+      {kLogFormat, "json", "json"},
+      {kLogFormat, " text ", "text"},
+      {kLogFormat, "", "text"},
+      {kLogFormat, "JSON", std::nullopt},
+      {kLogFormat, "logfmt", std::nullopt},
   };
   for (const SettingCase& c : cases) {
     SCOPED_TRACE(std::string(c.setting.variable) + "=\"" + c.text + "\"");

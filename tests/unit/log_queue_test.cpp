@@ -263,5 +263,117 @@ TEST(LineQueueTest, FlushWithADeadlineNeverWaitsPastIt) {
   EXPECT_EQ(out.Got(), "H stuck\nH queued\n");
 }
 
+const TallyWords kWords{"refused", "thing", "things", "at the gate"};
+
+// The counts that lines "H refused N thing(s) at the gate in the last
+// second" of `text` report, in order.
+std::vector<uint64_t> TallyCounts(const std::string& text) {
+  std::vector<uint64_t> out;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    unsigned long long n = 0;
+    char unit[16] = {};
+    char tail = 0;
+    const std::string line = text.substr(at, nl - at);
+    if (std::sscanf(line.c_str(), "H refused %llu %15s at the gate in the last second%c", &n, unit,
+                    &tail) != 2) {
+      continue;
+    }
+    EXPECT_EQ(std::string(unit), n == 1 ? "thing" : "things") << line;
+    out.push_back(n);
+  }
+  return out;
+}
+
+uint64_t Sum(const std::vector<uint64_t>& v) {
+  uint64_t total = 0;
+  for (uint64_t n : v) total += n;
+  return total;
+}
+
+// Events from many threads: every one is reported, by the writer on its
+// own, and the lines are few, at most one a period.
+TEST(LineTallyTest, EveryEventIsReportedInAtMostOneLineAPeriod) {
+  constexpr auto kPeriod = 20ms;
+  constexpr int kThreads = 4;
+  constexpr int kEvents = 2000;
+  GatedOutput out;
+  out.Open();
+  LineQueue q(1 << 16, Head, out.Fn(), nullptr, kPeriod);
+  LineTally tally(q, kWords);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&tally] {
+      for (int i = 0; i < kEvents; ++i) {
+        tally.Add();
+        if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto deadline = start + 10s;
+  while (Sum(TallyCounts(out.Got())) < kThreads * kEvents &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::vector<uint64_t> counts = TallyCounts(out.Got());
+  EXPECT_EQ(Sum(counts), uint64_t{kThreads * kEvents});
+  EXPECT_EQ(tally.total(), uint64_t{kThreads * kEvents});
+  // The first line goes out at once, each later one a period after the one
+  // before at the soonest.
+  EXPECT_LE(counts.size(), size_t{2} + static_cast<size_t>(elapsed / kPeriod)) << out.Got();
+}
+
+// A long period: the first event's line at once, the next ones held until
+// a flush (as at the process's end) or until the tally ends.
+TEST(LineTallyTest, LaterEventsWaitForTheirPeriodOrTheEnd) {
+  GatedOutput out;
+  out.Open();
+  LineQueue q(1 << 16, Head, out.Fn(), nullptr, std::chrono::hours(1));
+  {
+    LineTally tally(q, kWords);
+    tally.Add();
+    ASSERT_TRUE(out.WaitForCalls(1));
+    EXPECT_EQ(out.Got(), "H refused 1 thing at the gate in the last second\n");
+    tally.Add();
+    tally.Add();
+    q.Flush();
+    EXPECT_EQ(TallyCounts(out.Got()), (std::vector<uint64_t>{1, 2}));
+    tally.Add();
+    tally.Add();
+    tally.Add();
+    EXPECT_EQ(tally.total(), 6u);
+  }  // the tally ends with three not reported
+  q.Flush();
+  EXPECT_EQ(TallyCounts(out.Got()), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// The queue's own lines, dropped lines and tallies alike, are worded by the
+// notice it was given; lines the callers push keep their head.
+TEST(LineTallyTest, TheQueuesOwnLinesTakeTheNoticesWords) {
+  GatedOutput out;
+  LineQueue q(64, Head, out.Fn(), [](std::string& line, std::string_view message) {
+    line.append("<").append(message).append(">");
+  });
+  LineTally tally(q, kWords);
+  q.Start();
+  q.Push("held");  // the output holds the writer inside it
+  ASSERT_TRUE(out.WaitForCalls(1));
+  q.Push(std::string(100, 'x'));  // more than the queue holds
+  q.PushWhole("whole");
+  EXPECT_EQ(q.dropped_total(), 1u);
+  out.Open();
+  tally.Add();
+  q.Flush();
+  const std::string got = out.Got();
+  EXPECT_EQ(got.rfind("H held\nwhole\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\n<log: 1 line dropped: standard error is not keeping up>\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("<refused 1 thing at the gate in the last second>\n"), std::string::npos)
+      << got;
+}
+
 }  // namespace
 }  // namespace tarvelin::log

@@ -20,8 +20,11 @@ PageFigures Known() {
   fast.count = 3;
   fast.sum_seconds = 0.25;
   f.http.routes = {{"/a", {{200, 3}}, fast}, {"other", {{400, 1}, {404, 2}}, {}}};
+  f.http.routes[0].cut_off = {7, 0, 5, 0};  // write_timeout, shutdown, client_gone, exception
   f.http.in_flight = 2;
   f.http.client_gone = 4;
+  f.http.refused_at_cap = 11;
+  f.http.refused_over_budget = 12;
   f.connections_open = 5;
   f.pool = {.open = 3,
             .idle = 1,
@@ -30,6 +33,7 @@ PageFigures Known() {
             .opened = 7,
             .closed = 4,
             .statement_errors = 9,
+            .refused_waiters = 13,
             .wait = {},
             .connect_failures = {3, 0, 2, 1}};
   f.db_check = {.up = true, .last_success_age_seconds = 0.75};
@@ -39,6 +43,8 @@ PageFigures Known() {
                .resident_memory_bytes = 2048,
                .open_fds = 12,
                .max_fds = 1024};
+  f.log_lines_dropped = 14;
+  f.build = {"1.2.3", "abc1234"};
   return f;
 }
 
@@ -62,6 +68,8 @@ TEST(MetricsPageTest, FamiliesComeInTheirOrder) {
                 "# TYPE tarvelin_http_requests_in_flight gauge",
                 "# TYPE tarvelin_http_connections_open gauge",
                 "# TYPE tarvelin_client_gone_cancellations_total counter",
+                "# TYPE tarvelin_http_requests_unanswered_total counter",
+                "# TYPE tarvelin_refusals_total counter",
                 "# TYPE tarvelin_db_connections_open gauge",
                 "# TYPE tarvelin_db_connections_idle gauge",
                 "# TYPE tarvelin_db_connections_in_use gauge",
@@ -79,6 +87,8 @@ TEST(MetricsPageTest, FamiliesComeInTheirOrder) {
                 "# TYPE process_resident_memory_bytes gauge",
                 "# TYPE process_open_fds gauge",
                 "# TYPE process_max_fds gauge",
+                "# TYPE tarvelin_log_lines_dropped_total counter",
+                "# TYPE tarvelin_build_info gauge",
             }));
 }
 
@@ -113,6 +123,11 @@ TEST(MetricsPageTest, SamplesCarryTheFigures) {
            "\nprocess_start_time_seconds 1700000000.5\n",
            "\nprocess_max_fds 1024\n",
            "# HELP process_open_fds Number of open file descriptors.\n",
+           "\ntarvelin_refusals_total{reason=\"connection_cap\"} 11\n",
+           "\ntarvelin_refusals_total{reason=\"memory_budget\"} 12\n",
+           "\ntarvelin_refusals_total{reason=\"db_waiters\"} 13\n",
+           "\ntarvelin_log_lines_dropped_total 14\n",
+           "\ntarvelin_build_info{version=\"1.2.3\",commit=\"abc1234\"} 1\n",
        }) {
     EXPECT_NE(page.find(line), std::string::npos) << line << " is not in\n" << page;
   }
@@ -138,6 +153,30 @@ TEST(MetricsPageTest, ConnectFailuresCarryEveryCause) {
                 "tarvelin_db_connect_failures_total{cause=\"other\"} 0",
             }));
   EXPECT_EQ(Lines(fresh, "tarvelin_db_up "), (std::vector<std::string>{"tarvelin_db_up 0"}));
+}
+
+// Every route has every cut-off, from 0, in a fixed order: a rate over them
+// never misses the first one, and no client can add a label.
+TEST(MetricsPageTest, EveryRouteHasEveryCutOff) {
+  EXPECT_EQ(Lines(Known(), "tarvelin_http_requests_unanswered_total"),
+            (std::vector<std::string>{
+                R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="write_timeout"} 7)",
+                R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="shutdown"} 0)",
+                R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="client_gone"} 5)",
+                R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="exception"} 0)",
+                R"(tarvelin_http_requests_unanswered_total{route="other",outcome="write_timeout"} 0)",
+                R"(tarvelin_http_requests_unanswered_total{route="other",outcome="shutdown"} 0)",
+                R"(tarvelin_http_requests_unanswered_total{route="other",outcome="client_gone"} 0)",
+                R"(tarvelin_http_requests_unanswered_total{route="other",outcome="exception"} 0)",
+            }));
+}
+
+// A build whose texts need escaping still makes one well-formed sample.
+TEST(MetricsPageTest, BuildLabelsAreEscaped) {
+  PageFigures f = Known();
+  f.build = {"1.0.0\"x", "a\\b\nc"};
+  EXPECT_EQ(Lines(f, "tarvelin_build_info{"),
+            (std::vector<std::string>{R"(tarvelin_build_info{version="1.0.0\"x",commit="a\\b\nc"} 1)"}));
 }
 
 TEST(MetricsPageTest, ProcessFiguresNotReadAreLeftOut) {
