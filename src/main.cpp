@@ -212,11 +212,8 @@ struct Settings {
 
 Result<Settings> LoadSettings() {
   Result<settings::Config> cfg = settings::Load(".env");
-  Result<settings::Limits> limits = settings::LoadLimits();
-  // The log takes its format before any line, even the one of a failed
-  // start-up; with the limits invalid it stays text.
-  if (limits) log::SetFormat(limits.value().log_format);
   if (!cfg) return cfg.error().Wrap("load config failed: ");
+  Result<settings::Limits> limits = settings::LoadLimits();
   if (!limits) return limits.error().Wrap("load config failed: ");
   return Settings{std::move(cfg).value(), std::move(limits).value()};
 }
@@ -254,13 +251,22 @@ int Check() {
   return 0;
 }
 
+// The line of a failed start-up takes the log's format too, when
+// LOG_FORMAT itself is valid.
+[[noreturn]] void FailStart(const Error& err) {
+  const Result<log::Format> format = settings::LoadLogFormat();
+  if (format) log::SetFormat(format.value());
+  Fatal("", err);
+}
+
 // Starts the service and serves until a stop signal has drained it.
 int Serve() {
   PrepareProcess();
   Result<Settings> loaded = LoadSettings();
-  if (!loaded) Fatal("", loaded.error());
+  if (!loaded) FailStart(loaded.error());
   const settings::Config& cfg = loaded.value().cfg;
   const settings::Limits& lim = loaded.value().lim;
+  log::SetFormat(lim.log_format);
 
   const front::HttpLimits http_limits = HttpLimitsOf(lim);
   // Outlive the event loops: a session the loop destroys at its end still

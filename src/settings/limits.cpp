@@ -153,4 +153,11 @@ Result<Limits> LoadLimits() {
   return *err;
 }
 
+Result<log::Format> LoadLogFormat() {
+  log::Format format = log::Format::kText;
+  std::optional<Error> err;
+  if (ReadLogFormat("LOG_FORMAT", format, err)) return format;
+  return *err;
+}
+
 }  // namespace tarvelin::settings

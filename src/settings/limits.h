@@ -53,6 +53,11 @@ struct Limits {
 // the default. Fails with "NAME: ..." naming the first invalid one.
 Result<Limits> LoadLimits();
 
+// Reads LOG_FORMAT alone ("text", the default, or "json"), as LoadLimits
+// does: for the line of a start-up that failed before the limits were read
+// or on another of them.
+Result<log::Format> LoadLogFormat();
+
 // Reads "<digits>ms", "<digits>s" or "<digits>m" (at least 1ms, at most a
 // day); nullopt for anything else.
 std::optional<std::chrono::milliseconds> ParseDurationSetting(std::string_view text);

@@ -176,6 +176,17 @@ TEST_F(LimitsTest, EachSettingReplacesItsDefaultOrIsRefusedByName) {
   }
 }
 
+// A start-up that failed reads the log's format alone, as the limits do.
+TEST_F(LimitsTest, LogFormatAloneReadsAsTheLimitsDo) {
+  EXPECT_EQ(settings::LoadLogFormat().value(), log::Format::kText);
+  ::setenv("LOG_FORMAT", "json", 1);
+  EXPECT_EQ(settings::LoadLogFormat().value(), log::Format::kJson);
+  ::setenv("LOG_FORMAT", "xml", 1);
+  ASSERT_FALSE(settings::LoadLogFormat().ok());
+  EXPECT_EQ(settings::LoadLogFormat().error().text(),
+            "LOG_FORMAT: invalid format \"xml\" (text or json)");
+}
+
 // Each setting is read whatever the others hold.
 TEST_F(LimitsTest, SettingsApplyTogether) {
   ::setenv("HTTP_WRITE_TIMEOUT", " 2s ", 1);
