@@ -1,8 +1,9 @@
 // /ready as a load balancer sees it while the database misbehaves: each fault
 // is made on the real server, /ready is polled until it follows and until it
-// recovers, and the database gauges of /metrics are read beside it. Every
-// fault is undone by a fixture, so a failing test leaves the shared server as
-// it found it.
+// recovers, and the database gauges of /metrics are read beside it; a report
+// asked during the fault shows in the request counters and in its json log
+// line with the cause. Every fault is undone by a fixture, so a failing test
+// leaves the shared server as it found it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "json_lines.h"
 
 namespace tarvelin::testing {
 namespace {
@@ -85,6 +87,7 @@ class ReadinessTest : public ::testing::Test {
     env["ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin_);
     env["DB_USER"] = kUser;
     env["DB_PASS"] = kPass;
+    env["LOG_FORMAT"] = "json";
     for (const auto& [k, v] : changes) env[k] = v;
     server_.StartServing(env, port_);
     ASSERT_TRUE(ReadyTurns(200, "ready\n"));
@@ -115,6 +118,44 @@ class ReadinessTest : public ::testing::Test {
       }
     }
     return std::nullopt;
+  }
+
+  // One list request during a fault, as the operator sees it: how it
+  // ended in its json log line (its status, or why it got none) and its
+  // cause, and that exactly one sample of the request counters moved, the
+  // one that names that ending.
+  void ExpectListEnds(const std::string& sample, const std::string& ending,
+                      const std::string& cause) {
+    const double before = Sample(sample).value_or(0);
+    const size_t mark = server_.LogLines().size();
+    // Read by hand: a list cut off at the write limit gets no answer.
+    const int fd = ConnectLoopback(port_);
+    ASSERT_TRUE(SendAll(fd, "GET " + kList + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string buf;
+    TryReadAnswer(fd, buf, kFollow);
+    ::close(fd);
+    std::optional<JsonObject> line;
+    ASSERT_TRUE(WaitUntil(kFollow, [&] {
+      const std::vector<std::string> lines = server_.LogLines();
+      for (size_t i = mark; i < lines.size(); ++i) {
+        if (lines[i].find("\"method\"") == std::string::npos) continue;
+        line = ParseJsonLines({lines[i]}).front();
+        return true;
+      }
+      return false;
+    })) << "no request line for the list";
+    ASSERT_TRUE(line.has_value());
+    const bool answered = line->count("status") == 1;
+    EXPECT_EQ(answered ? (*line)["status"] : (*line)["outcome"],
+              answered ? JsonNumber(ending) : JsonText(ending));
+    ASSERT_EQ(line->count("cause"), 1u);
+    EXPECT_NE((*line)["cause"].text.find(cause), std::string::npos) << (*line)["cause"].text;
+    EXPECT_EQ(Sample(sample).value_or(0), before + 1) << sample;
+  }
+
+  static std::string Answered(const char* code) {
+    return "tarvelin_http_requests_total{route=\"/api/reports/cases/list\",code=\"" +
+           std::string(code) + "\"}";
   }
 
   static std::string Failures(const std::string& cause) {
@@ -206,7 +247,7 @@ TEST_F(ReadinessTest, WhatReportsReadMustBeReadable) {
       SqlFault fault(c.make, c.undo);
       EXPECT_TRUE(ReadyTurns(503, "not ready: database: " + c.reason));
       EXPECT_EQ(Sample("tarvelin_db_up"), 0);
-      EXPECT_EQ(Get(port_, kList).status, 500);
+      ExpectListEnds(Answered("500"), "500", c.reason);
     }
     EXPECT_TRUE(ReadyTurns(200, "ready\n"));
     EXPECT_EQ(Get(port_, kList).status, 200);
@@ -221,16 +262,24 @@ TEST_F(ReadinessTest, AServerThatIsAwayTurnsNotReadyAndBack) {
     const char* verb;
     std::string reason;
     const char* cause;
+    // A list asked meanwhile: the sample it moves, how its line says it
+    // ended, and a part of its cause.
+    std::string list_sample, list_ending, list_cause;
   };
   const std::string address = TestDb::Get().host + ":" + TestDb::Get().port;
+  const std::string cut_off =
+      "tarvelin_http_requests_unanswered_total{route=\"/api/reports/cases/list\","
+      "outcome=\"write_timeout\"}";
   const Case cases[] = {
       {"freeze",
        "no answer from " + address + " within 1s (DB_HOST, DB_PORT, DB_CONNECT_TIMEOUT)\n",
-       "timeout"},
-      {"stop", "connection refused by " + address + " (DB_HOST, DB_PORT)\n", "refused"},
-      {"kill", "connection refused by " + address + " (DB_HOST, DB_PORT)\n", "refused"},
+       "timeout", cut_off, "write_timeout", "HTTP_WRITE_TIMEOUT"},
+      {"stop", "connection refused by " + address + " (DB_HOST, DB_PORT)\n", "refused",
+       Answered("500"), "500", "connection refused by " + address},
+      {"kill", "connection refused by " + address + " (DB_HOST, DB_PORT)\n", "refused",
+       Answered("500"), "500", "connection refused by " + address},
   };
-  Start({{"DB_CONNECT_TIMEOUT", "1s"}});
+  Start({{"DB_CONNECT_TIMEOUT", "1s"}, {"HTTP_WRITE_TIMEOUT", "2s"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
     const double failures = Sample(Failures(c.cause)).value_or(-1);
@@ -241,6 +290,7 @@ TEST_F(ReadinessTest, AServerThatIsAwayTurnsNotReadyAndBack) {
       EXPECT_TRUE(ReadyTurns(503, "not ready: database: " + c.reason));
       EXPECT_GT(Sample(Failures(c.cause)), failures);
       EXPECT_EQ(Sample("tarvelin_db_up"), 0);
+      ExpectListEnds(c.list_sample, c.list_ending, c.list_cause);
     }
     EXPECT_TRUE(ReadyTurns(200, "ready\n"));
     EXPECT_EQ(Sample("tarvelin_db_up"), 1);
