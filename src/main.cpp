@@ -5,15 +5,9 @@
 // --help and --check print what they found and exit; any other command line
 // exits 2 (settings/command_line.h).
 
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +21,9 @@
 #include "front/http_server.h"
 #include "front/middleware.h"
 #include "front/router.h"
+#include "program/process.h"
+#include "program/signals.h"
+#include "program/start_up.h"
 #include "reports/case_report_handler.h"
 #include "reports/case_report_repository.h"
 #include "reports/case_report_service.h"
@@ -51,28 +48,6 @@ namespace {
   std::_Exit(1);
 }
 
-// Every client connection costs a descriptor: take all the system allows.
-void RaiseDescriptorLimit() {
-  rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-// The connection cap, kept below the descriptor limit so that the pool, the
-// admin port's few connections, the log and the listener always find
-// descriptors of their own.
-size_t ConnectionCap(size_t wanted) {
-  // The pool's 25, the admin port's 16, the connections let in while idle
-  // ones close (8), the log, the listeners, and room to spare.
-  constexpr rlim_t kReserve = 128;
-  rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
-  const rlim_t room = lim.rlim_cur > kReserve ? lim.rlim_cur - kReserve : 1;
-  return std::min<size_t>(wanted, static_cast<size_t>(room));
-}
-
 constexpr const char* kHealth = "/health";
 constexpr const char* kList = "/api/reports/cases/list";
 constexpr const char* kSummary = "/api/reports/cases/summary";
@@ -85,41 +60,6 @@ void AddRoutes(front::Router& router, reports::CaseReportHandler* handler) {
   router.Handle(kSummary, [handler](front::Request& req, front::Response& res) {
     return handler->Summary(req, res);
   });
-}
-
-database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {
-  database::PoolLimits pool;
-  pool.connect_timeout = lim.db_connect_timeout;
-  pool.max_waiters = lim.db_max_waiters;
-  return pool;
-}
-
-// The signals that leave the service running, with a line each.
-constexpr int kNotedSignals[] = {SIGHUP, SIGUSR1, SIGUSR2};
-
-// What the process needs of the system before anything else.
-void PrepareProcess() {
-  // Until serving notes them, these signals do nothing rather than end the
-  // process.
-  for (int signo : kNotedSignals) std::signal(signo, SIG_IGN);
-  // A client that vanishes mid-answer must cost an error code, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  RaiseDescriptorLimit();
-  // Buffers of a quarter MiB or more (a long head, a long keyword's
-  // statement) come from and go back to the system at once. By default
-  // glibc raises this threshold to the largest block freed so far, after
-  // which such buffers stay in the heap when freed.
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-}
-
-front::HttpLimits HttpLimitsOf(const settings::Limits& lim) {
-  front::HttpLimits http;
-  http.read_header = lim.read_header;
-  http.read_request = lim.read_request;
-  http.write_response = lim.write_response;
-  http.idle = lim.idle;
-  http.max_connections = ConnectionCap(lim.max_connections);
-  return http;
 }
 
 // The statements are worded for service_cases as the server last described
@@ -160,64 +100,6 @@ AdminSide OpenAdmin(boost::asio::io_context& ioc, const settings::Limits& lim, d
   return admin;
 }
 
-// "SIGHUP" for SIGHUP.
-std::string SignalName(int signo) { return std::string("SIG") + ::sigabbrev_np(signo); }
-
-// The first stop signal drains; a second one of any of them during the
-// drain ends the process at once.
-void StopOnSignal(boost::asio::signal_set& signals, front::HttpServer& server, database::Pool* pool,
-                  reports::SchemaWatch* watch, std::chrono::steady_clock::duration grace) {
-  using log::Line;
-  signals.async_wait([&signals, &server, pool, watch, grace](boost::system::error_code ec,
-                                                             int signo) {
-    if (ec) return;
-    Line("tarvelin stopping on " + SignalName(signo) + ": finishing requests in progress");
-    // A request cancelled at the bound leaves a KILL on its way to the
-    // database; stopping before it lands would leave the statement running.
-    watch->Stop();
-    server.Shutdown(grace, [pool, watch] { return pool->kills_in_flight() == 0 && watch->idle(); });
-    signals.async_wait([](boost::system::error_code ec2, int) {
-      if (ec2) return;
-      Line("tarvelin stopped at once on a second signal");
-      // "At once": standard error gets a moment, not a wait for its reader.
-      log::Flush(std::chrono::milliseconds(100));
-      std::_Exit(1);
-    });
-  });
-}
-
-// Settings are read at start-up only, and the log goes to standard error:
-// there is nothing to reload and no file to reopen, so each of these
-// signals gets one line saying so.
-std::string NoteOn(int signo) {
-  const std::string line = "tarvelin ignores " + SignalName(signo);
-  if (signo == SIGHUP) return line + ": settings are read at start-up only, a restart applies them";
-  if (signo == SIGUSR1) return line + ": the log goes to standard error, no file to reopen";
-  return line + ": it has no meaning for tarvelin";
-}
-
-void NoteSignals(boost::asio::signal_set& signals) {
-  signals.async_wait([&signals](boost::system::error_code ec, int signo) {
-    if (ec) return;
-    log::Line(NoteOn(signo));
-    NoteSignals(signals);
-  });
-}
-
-// The settings of both start-up and --check, with the same errors.
-struct Settings {
-  settings::Config cfg;
-  settings::Limits lim;
-};
-
-Result<Settings> LoadSettings() {
-  Result<settings::Config> cfg = settings::Load(".env");
-  if (!cfg) return cfg.error().Wrap("load config failed: ");
-  Result<settings::Limits> limits = settings::LoadLimits();
-  if (!limits) return limits.error().Wrap("load config failed: ");
-  return Settings{std::move(cfg).value(), std::move(limits).value()};
-}
-
 // --check: start-up's settings and first ping, then a read of
 // service_cases, and nothing that listens. What passed goes to standard
 // output, the failure to standard error; 0 when all is well, else 1.
@@ -226,15 +108,15 @@ int Check() {
     std::fprintf(stderr, "tarvelin: check failed: %s\n", err.text().c_str());
     return 1;
   };
-  Result<Settings> loaded = LoadSettings();
+  Result<program::Settings> loaded = program::LoadSettings();
   if (!loaded) return failed(loaded.error());
-  const Settings& s = loaded.value();
+  const program::Settings& s = loaded.value();
   std::printf("settings: ok\n");
   std::fflush(stdout);
 
   boost::asio::io_context ioc(1);
   Result<std::unique_ptr<database::Pool>> pool =
-      database::NewMySql(ioc, s.cfg.MySqlDsn(), PoolLimitsOf(s.lim));
+      database::NewMySql(ioc, s.cfg.MySqlDsn(), program::PoolLimitsOf(s.lim));
   if (!pool) return failed(pool.error().Wrap("mysql connect failed: "));
   std::printf("database: %s on %s:%s as %s: answered a ping\n", s.cfg.db_name.c_str(),
               s.cfg.db_host.c_str(), s.cfg.db_port.c_str(), s.cfg.db_user.c_str());
@@ -261,14 +143,14 @@ int Check() {
 
 // Starts the service and serves until a stop signal has drained it.
 int Serve() {
-  PrepareProcess();
-  Result<Settings> loaded = LoadSettings();
+  program::PrepareProcess();
+  Result<program::Settings> loaded = program::LoadSettings();
   if (!loaded) FailStart(loaded.error());
   const settings::Config& cfg = loaded.value().cfg;
   const settings::Limits& lim = loaded.value().lim;
   log::SetFormat(lim.log_format);
 
-  const front::HttpLimits http_limits = HttpLimitsOf(lim);
+  const front::HttpLimits http_limits = program::HttpLimitsOf(lim);
   // Outlive the event loops: a session the loop destroys at its end still
   // counts its request and gives its bytes back.
   front::HttpMetrics metrics({kHealth, kList, kSummary},
@@ -281,7 +163,7 @@ int Serve() {
   boost::asio::io_context& ioc = loops.First();
 
   Result<std::unique_ptr<database::Pool>> pool =
-      database::NewMySql(ioc, cfg.MySqlDsn(), PoolLimitsOf(lim));
+      database::NewMySql(ioc, cfg.MySqlDsn(), program::PoolLimitsOf(lim));
   if (!pool) Fatal("mysql connect failed: ", pool.error());
 
   std::unique_ptr<reports::SchemaWatch> watch = StartSchemaWatch(lim, pool.value().get(), ioc);
@@ -296,11 +178,8 @@ int Serve() {
 
   AdminSide admin = OpenAdmin(ioc, lim, *pool.value(), metrics, server.state(), http_limits);
 
-  boost::asio::signal_set stops(ioc, SIGTERM, SIGINT, SIGQUIT);
-  StopOnSignal(stops, server, pool.value().get(), watch.get(), lim.shutdown_grace);
-  boost::asio::signal_set notes(ioc);
-  for (int signo : kNotedSignals) notes.add(signo);
-  NoteSignals(notes);
+  const program::ServingSignals signals(ioc, server, pool.value().get(), watch.get(),
+                                        lim.shutdown_grace);
 
   log::Line("tarvelin started on :" + cfg.app_port);
   // The default log's start-up lines are fixed; an operator who opted into
