@@ -14,13 +14,13 @@
 #include "admin/admin_port.h"
 #include "admin/admin_routes.h"
 #include "database/mysql.h"
-#include "database/probe.h"
 #include "front/accept_loop.h"
 #include "front/event_loops.h"
 #include "front/http_metrics.h"
 #include "front/http_server.h"
 #include "front/middleware.h"
 #include "front/router.h"
+#include "program/check.h"
 #include "program/process.h"
 #include "program/signals.h"
 #include "program/start_up.h"
@@ -98,39 +98,6 @@ AdminSide OpenAdmin(boost::asio::io_context& ioc, const settings::Limits& lim, d
   admin.port = std::make_unique<admin::AdminPort>(std::move(listening).value(),
                                                   admin.routes->AsHandler(), http_limits);
   return admin;
-}
-
-// --check: start-up's settings and first ping, then a read of
-// service_cases, and nothing that listens. What passed goes to standard
-// output, the failure to standard error; 0 when all is well, else 1.
-int Check() {
-  const auto failed = [](const Error& err) {
-    std::fprintf(stderr, "tarvelin: check failed: %s\n", err.text().c_str());
-    return 1;
-  };
-  Result<program::Settings> loaded = program::LoadSettings();
-  if (!loaded) return failed(loaded.error());
-  const program::Settings& s = loaded.value();
-  std::printf("settings: ok\n");
-  std::fflush(stdout);
-
-  boost::asio::io_context ioc(1);
-  Result<std::unique_ptr<database::Pool>> pool =
-      database::NewMySql(ioc, s.cfg.MySqlDsn(), program::PoolLimitsOf(s.lim));
-  if (!pool) return failed(pool.error().Wrap("mysql connect failed: "));
-  std::printf("database: %s on %s:%s as %s: answered a ping\n", s.cfg.db_name.c_str(),
-              s.cfg.db_host.c_str(), s.cfg.db_port.c_str(), s.cfg.db_user.c_str());
-  std::fflush(stdout);
-
-  // The readiness check's own test: the reports' statement prepared on a
-  // connection of the check's own.
-  database::Probe probe(ioc.get_executor(), *pool.value(), reports::ReadinessSql());
-  std::optional<Status> table =
-      RunToEnd<Status>(ioc, [&probe](boost::asio::any_io_executor) { return probe.Check(); });
-  if (!table) return failed(Error("read service_cases: the check did not end"));
-  if (!table->ok()) return failed(table->error().Wrap("read service_cases: "));
-  std::printf("table: service_cases can be read\ncheck passed\n");
-  return 0;
 }
 
 // The line of a failed start-up takes the log's format too, when
@@ -223,7 +190,7 @@ int main(int argc, char** argv) {
     case settings::Command::kHelp:
       return Print(settings::HelpText());
     case settings::Command::kCheck:
-      return Check();
+      return program::Check();
     case settings::Command::kServe:
       break;
   }
