@@ -1,7 +1,7 @@
 #pragma once
 // What the serving process asks of the system before anything else, and the
 // connection cap that the descriptor limit it got leaves room for. Called by
-// Serve only (main.cpp), PrepareProcess first of all; --check
+// Serve only (program/serve.cpp), PrepareProcess first of all; --check
 // listens on nothing and needs neither.
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 // The settings that serving and --check both start from, read with the same
 // errors, and the limits the pool and the public port take from them. Called
-// by Serve and Check (main.cpp, program/check.cpp).
+// by Serve and Check (program/serve.cpp, program/check.cpp).
 
 #include "database/pool.h"
 #include "front/session.h"
