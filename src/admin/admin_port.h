@@ -3,7 +3,8 @@
 // opened on (the first), beside the public port. Its requests are not
 // counted, its connections are capped at kConnections, and it keeps
 // answering while the public port drains (a readiness probe must see that),
-// until Close. Owned by main, which closes it once serving has ended.
+// until Close. Owned by Serve (program/serve.cpp), which closes it once
+// serving has ended.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>

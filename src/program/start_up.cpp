@@ -1,0 +1,34 @@
+#include "program/start_up.h"
+
+#include <utility>
+
+#include "program/process.h"
+
+namespace tarvelin::program {
+
+Result<Settings> LoadSettings() {
+  Result<settings::Config> cfg = settings::Load(".env");
+  if (!cfg) return cfg.error().Wrap("load config failed: ");
+  Result<settings::Limits> limits = settings::LoadLimits();
+  if (!limits) return limits.error().Wrap("load config failed: ");
+  return Settings{std::move(cfg).value(), std::move(limits).value()};
+}
+
+database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {
+  database::PoolLimits pool;
+  pool.connect_timeout = lim.db_connect_timeout;
+  pool.max_waiters = lim.db_max_waiters;
+  return pool;
+}
+
+front::HttpLimits HttpLimitsOf(const settings::Limits& lim) {
+  front::HttpLimits http;
+  http.read_header = lim.read_header;
+  http.read_request = lim.read_request;
+  http.write_response = lim.write_response;
+  http.idle = lim.idle;
+  http.max_connections = ConnectionCap(lim.max_connections);
+  return http;
+}
+
+}  // namespace tarvelin::program
