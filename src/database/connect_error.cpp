@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "shared/host_port.h"
+
 namespace tarvelin::database {
 
 namespace {
@@ -66,13 +68,7 @@ ConnectCause ClassifyConnectFailure(Error::Kind kind, unsigned client_errno, boo
 }
 
 std::string EndpointText(std::string_view ip, unsigned port) {
-  std::string out;
-  const bool v6 = ip.find(':') != std::string_view::npos;
-  if (v6) out.push_back('[');
-  out.append(ip);
-  if (v6) out.push_back(']');
-  out.append(":").append(std::to_string(port));
-  return out;
+  return JoinHostPort(ip, std::to_string(port));
 }
 
 Error UnreachableError(std::string_view endpoint, std::string_view message) {

@@ -170,13 +170,7 @@ Status ParseOptions(std::string_view options, ConnectParams* p) {
 // a host holding ":" is then bracketed.
 std::string EnsurePort(std::string_view address) {
   if (SplitHostPort(address)) return std::string(address);
-  std::string out;
-  const bool bracket = address.find(':') != std::string_view::npos;
-  if (bracket) out.push_back('[');
-  out.append(address);
-  if (bracket) out.push_back(']');
-  out.append(":").append(kDefaultPort);
-  return out;
+  return JoinHostPort(address, kDefaultPort);
 }
 
 }  // namespace

@@ -66,4 +66,14 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::make_pair(std::string(hp->host), std::string(hp->port));
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  const bool bracket = Holds(host, ':');
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.append(":").append(port);
+  return out;
+}
+
 }  // namespace tarvelin

@@ -5,7 +5,8 @@
 // ParsePort reads decimal digits only (no sign, no white space) worth 0 to
 // 65535; a caller that refuses port 0 or a leading zero says so itself.
 // SplitAtLastColon only cuts an address in two; SplitHostPort adds the
-// rules of the connection string's address, with its error texts.
+// rules of the connection string's address, with its error texts;
+// JoinHostPort writes one.
 
 #include <cstdint>
 #include <optional>
@@ -36,5 +37,9 @@ std::optional<HostPort> SplitAtLastColon(std::string_view address);
 // holds ":" must stand in brackets, and no other "[" or "]" may stand
 // anywhere. "[::1]:3306" gives {"::1", "3306"}. The port is not read.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+// The address as logs and errors write it: "host:port", a host holding ":"
+// in brackets ("[::1]:8095"), and an empty host, every interface, as ":port".
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace tarvelin

@@ -130,5 +130,31 @@ INSTANTIATE_TEST_SUITE_P(
         {"[a]:1]", "", "", "address [a]:1]: unexpected ']' in address"},
     }));
 
+// ---------------------------------------------------------------------------
+// JoinHostPort
+
+TEST(JoinHostPortTest, BracketsAHostWithAColonAndSplitsBack) {
+  const struct {
+    std::string host;
+    std::string port;
+    std::string want;
+  } kCases[] = {
+      {"127.0.0.1", "8095", "127.0.0.1:8095"},
+      {"::1", "8095", "[::1]:8095"},
+      {"2001:db8::1", "80", "[2001:db8::1]:80"},
+      {"fe80::1%eth0", "80", "[fe80::1%eth0]:80"},
+      {"db.local", "3306", "db.local:3306"},
+      {"", "8095", ":8095"},  // every interface
+      {"host", "", "host:"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JoinHostPort(c.host, c.port), c.want);
+    Result<std::pair<std::string, std::string>> back = SplitHostPort(c.want);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back.value(), std::make_pair(c.host, c.port));
+  }
+}
+
 }  // namespace
 }  // namespace tarvelin
