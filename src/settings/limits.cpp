@@ -1,5 +1,7 @@
 #include "settings/limits.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,26 @@ bool ReadAddress(const char* name, std::string& out, std::optional<Error>& err) 
   return false;
 }
 
+// An IPv4 or IPv6 literal, the latter with or without brackets, kept
+// without them. A host name is refused rather than looked up: it may stand
+// for several addresses, or for others at the next start, and a listener
+// on just one of them would surprise the proxy in front.
+bool ReadListenHost(const char* name, std::string& out, std::optional<Error>& err) {
+  const std::string text = GetEnv(name, "");
+  if (text.empty()) return true;
+  const bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+  const std::string host = bracketed ? text.substr(1, text.size() - 2) : text;
+  in6_addr parsed;
+  if (::inet_pton(AF_INET6, host.c_str(), &parsed) == 1 ||
+      (!bracketed && ::inet_pton(AF_INET, host.c_str(), &parsed) == 1)) {
+    out = host;
+    return true;
+  }
+  err = Error(std::string(name) + ": invalid IP address \"" + text +
+              "\" (an IPv4 or IPv6 address, e.g. 127.0.0.1 or ::1, not a host name)");
+  return false;
+}
+
 bool ReadLogFormat(const char* name, log::Format& out, std::optional<Error>& err) {
   const std::string text = GetEnv(name, "");
   if (text.empty()) return true;
@@ -134,7 +156,8 @@ std::optional<milliseconds> ParseDurationSetting(std::string_view text) {
 Result<Limits> LoadLimits() {
   Limits l;
   std::optional<Error> err;
-  if (ReadDuration("HTTP_READ_HEADER_TIMEOUT", l.read_header, err) &&
+  if (ReadListenHost("APP_HOST", l.app_host, err) &&
+      ReadDuration("HTTP_READ_HEADER_TIMEOUT", l.read_header, err) &&
       ReadDuration("HTTP_READ_TIMEOUT", l.read_request, err) &&
       ReadDuration("HTTP_WRITE_TIMEOUT", l.write_response, err) &&
       ReadDuration("HTTP_IDLE_TIMEOUT", l.idle, err) &&

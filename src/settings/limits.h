@@ -1,11 +1,12 @@
 #pragma once
-// Operating limits: the HTTP server's time limits, connection cap, memory
-// budget and event-loop threads, the database pool's connect time limit and
-// waiter cap, the statement forms, the schema check, the shutdown grace, the
-// admin listener and the log's format. Every one has a default and may be set from the
-// environment (or the settings file, which Load has applied by then), so an
-// operator can tune them and tests can shorten them. The README's settings
-// table names each variable, its default and its meaning. Read by start-up.
+// Operating limits: the public port's address, the HTTP server's time
+// limits, connection cap, memory budget and event-loop threads, the database
+// pool's connect time limit and waiter cap, the statement forms, the schema
+// check, the shutdown grace, the admin listener and the log's format. Every
+// one has a default and may be set from the environment (or the settings
+// file, which Load has applied by then), so an operator can tune them and
+// tests can shorten them. The README's settings table names each variable,
+// its default and its meaning. Read by start-up.
 //
 // Durations are whole numbers with the unit ms, s or m ("500ms", "30s").
 
@@ -33,6 +34,9 @@ size_t DefaultMemoryBudgetMib();
 // The defaults that the HTTP front or the pool hold too come from
 // shared/limit_defaults.h; the others are written here.
 struct Limits {
+  // APP_HOST: an IP address without brackets, the public port's alone; empty:
+  // every interface of both families.
+  std::string app_host;
   std::chrono::milliseconds read_header{limit_defaults::kHttpReadHeaderTimeout};
   std::chrono::milliseconds read_request{limit_defaults::kHttpReadTimeout};
   std::chrono::milliseconds write_response{limit_defaults::kHttpWriteTimeout};

@@ -8,7 +8,8 @@ namespace {
 
 // Meanings stay on one line of a terminal; the README's tables say more.
 constexpr SettingInfo kSettings[] = {
-    {"APP_PORT", "8095", "", "HTTP port, on all interfaces"},
+    {"APP_PORT", "8095", "", "HTTP port, on all interfaces unless APP_HOST names one"},
+    {"APP_HOST", "", "unset", "the HTTP port's one IP address, e.g. 127.0.0.1 or ::1"},
     {"DB_HOST", "127.0.0.1", "", "MySQL server host"},
     {"DB_PORT", "3306", "", "MySQL server port"},
     {"DB_NAME", "", "required", "database name"},

@@ -46,7 +46,7 @@ class LimitsTest : public testing::Test {
       "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
       "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL",
       "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR",         "APP_EVENT_LOOPS",
-      "DB_SCHEMA_CHECK_INTERVAL", "HTTP_MEMORY_BUDGET_MIB", "LOG_FORMAT"};
+      "DB_SCHEMA_CHECK_INTERVAL", "HTTP_MEMORY_BUDGET_MIB", "LOG_FORMAT", "APP_HOST"};
   void SetUp() override {
     for (const char* n : kNames) ::unsetenv(n);
   }
@@ -68,6 +68,7 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
   EXPECT_GE(l.value().memory_budget_mib, 64u);
   EXPECT_LE(l.value().memory_budget_mib, 256u);
   EXPECT_EQ(l.value().admin_addr, "");  // no admin listener
+  EXPECT_EQ(l.value().app_host, "");  // every interface
   EXPECT_EQ(l.value().log_format, log::Format::kText);
   const unsigned cores = std::thread::hardware_concurrency();
   EXPECT_EQ(l.value().event_loops, cores < 4 ? 1u : cores / 2);
@@ -92,6 +93,9 @@ const Setting kLiteralSql = {
     "switch", "true or false"};
 const Setting kAdminAddr = {"ADMIN_ADDR", [](const settings::Limits& l) { return l.admin_addr; }, "address",
                             "host:port, e.g. 127.0.0.1:9095"};
+const Setting kAppHost = {"APP_HOST", [](const settings::Limits& l) { return l.app_host; },
+                          "IP address",
+                          "an IPv4 or IPv6 address, e.g. 127.0.0.1 or ::1, not a host name"};
 const Setting kWriteTimeout = {"HTTP_WRITE_TIMEOUT",
                                [](const settings::Limits& l) { return Millis(l.write_response); }, "duration",
                                "a whole number with ms, s or m, e.g. 30s"};
@@ -148,6 +152,34 @@ TEST_F(LimitsTest, EachSettingReplacesItsDefaultOrIsRefusedByName) {
       {kAdminAddr, "host:+95", std::nullopt},
       {kAdminAddr, "host: 95", std::nullopt},
       {kAdminAddr, "[::1]", std::nullopt},
+      // Kept without brackets, as the listener takes it.
+      {kAppHost, "127.0.0.1", "127.0.0.1"},
+      {kAppHost, " 127.0.0.1 ", "127.0.0.1"},
+      {kAppHost, "0.0.0.0", "0.0.0.0"},
+      {kAppHost, "192.0.2.1", "192.0.2.1"},  // bound, or refused, at listen time
+      {kAppHost, "::1", "::1"},
+      {kAppHost, "[::1]", "::1"},
+      {kAppHost, "::", "::"},
+      {kAppHost, "[2001:db8::1]", "2001:db8::1"},
+      {kAppHost, "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {kAppHost, "", ""},  // every interface
+      {kAppHost, "localhost", std::nullopt},
+      {kAppHost, "example.com", std::nullopt},
+      {kAppHost, "*", std::nullopt},
+      {kAppHost, "127.0.0.1:8095", std::nullopt},
+      {kAppHost, "[::1]:8095", std::nullopt},
+      {kAppHost, "[127.0.0.1]", std::nullopt},
+      {kAppHost, "[::1", std::nullopt},
+      {kAppHost, "::1]", std::nullopt},
+      {kAppHost, "[[::1]]", std::nullopt},
+      {kAppHost, "[]", std::nullopt},
+      {kAppHost, "127.1", std::nullopt},
+      {kAppHost, "127.0.0.256", std::nullopt},
+      {kAppHost, "127.000.0.1", std::nullopt},
+      {kAppHost, "127.0.0.1.", std::nullopt},
+      {kAppHost, "fe80::1%lo", std::nullopt},  // no zone
+      {kAppHost, "1::2::3", std::nullopt},
+      {kAppHost, "127.0.0.1 ::1", std::nullopt},
       {kWriteTimeout, " 2s ", "2000ms"},
       {kShutdownTimeout, "250ms", "250ms"},
       {kSchemaCheck, "5m", "300000ms"},
