@@ -58,20 +58,23 @@ HttpServer::~HttpServer() {
   for (auto& loop : loops_) loop->sessions.clear();
 }
 
-Status HttpServer::ListenAndServe(const std::string& port_text) {
+Status HttpServer::ListenAndServe(const std::string& host, const std::string& port_text) {
   // An empty port, like 0, lets the system pick a free one.
   const std::optional<uint16_t> port =
       port_text.empty() ? std::optional<uint16_t>(0) : ParsePort(port_text);
   if (!port) return Error("listen tcp: lookup tcp/" + port_text + ": unknown port");
+  const std::string where = "listen tcp " + JoinHostPort(host, port_text) + ": ";
+  // The IPv6 unspecified address takes both families (front/accept_loop.h).
+  boost::system::error_code ec;
+  const asio::ip::address address = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
+                                                 : asio::ip::make_address(host, ec);
+  if (ec) return Error(where + "not an IP address");
 
   auto& first = *loops_.emplace_back(std::make_unique<Loop>());
   first.ioc = &ioc_;
   first.acceptor = std::make_unique<tcp::acceptor>(ioc_);
   tcp::acceptor& acceptor = *first.acceptor;
-  if (Status s =
-          Listen(acceptor, tcp::endpoint(tcp::v6(), *port), "listen tcp :" + port_text + ": ");
-      !s)
-    return s;
+  if (Status s = Listen(acceptor, tcp::endpoint(address, *port), where); !s) return s;
   ShareAcceptor(acceptor);
   std::mutex result_mu;
   Status result(Error("server stopped"));

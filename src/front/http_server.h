@@ -1,10 +1,10 @@
 #pragma once
 // The HTTP/1.x front's listener: accepts plain TCP connections on all
-// interfaces, up to a cap (making room by closing the longest-idle
-// kept-alive connection), and runs each as a Session, one coroutine on the
-// event loop that accepted it. There is one event loop per thread, as many
-// as APP_EVENT_LOOPS asks (front/event_loops.h); the first loop runs on the
-// caller's thread, where other listeners (the admin port) may run too.
+// interfaces, or on the one address it is given, up to a cap (making room by closing the
+// longest-idle kept-alive connection), and runs each as a Session, one coroutine on the event loop
+// that accepted it. There is one event loop per thread, as many as APP_EVENT_LOOPS asks
+// (front/event_loops.h); the first loop runs on the caller's thread, where other listeners (the
+// admin port) may run too.
 //
 // Shutdown stops it gracefully: the listener closes at once, requests in
 // progress are answered, idle connections close, and a request still
@@ -40,12 +40,13 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on ":port" and serves until Shutdown has finished, an accept
-  // loop fails for good, or the first loop is stopped. Runs the first loop
-  // on the calling thread and each other one on a thread of its own.
-  // Returns success after a Shutdown, else the failure (or "server
-  // stopped").
-  Status ListenAndServe(const std::string& port);
+  // Listens on "host:port" and serves until Shutdown has finished, an
+  // accept loop fails for good, or the first loop is stopped. `host` is an
+  // IP address without brackets, or empty for every interface of both
+  // families. Runs the first loop on the calling thread and each other one
+  // on a thread of its own. Returns success after a Shutdown, else the
+  // failure (or "server stopped").
+  Status ListenAndServe(const std::string& host, const std::string& port);
 
   // Starts a graceful stop bounded by `grace`; call on the first loop's
   // thread, once. Once every connection has closed, the loops keep running

@@ -28,6 +28,7 @@
 #include "settings/command_line.h"
 #include "settings/config.h"
 #include "settings/limits.h"
+#include "shared/host_port.h"
 #include "shared/log.h"
 #include "shared/run_to_end.h"
 
@@ -141,13 +142,14 @@ int Serve(const BuildInfo& build) {
   AdminSide admin = OpenAdmin(ioc, lim, *pool.value(), metrics, server.state(), http_limits, build);
   const ServingSignals signals(ioc, server, pool.value().get(), watch.get(), lim.shutdown_grace);
 
-  log::Line("tarvelin started on :" + cfg.app_port);
+  // Without APP_HOST the line stays ":PORT", every interface.
+  log::Line("tarvelin started on " + JoinHostPort(lim.app_host, cfg.app_port));
   // The default log's start-up lines are fixed; an operator who opted into
   // the admin port gets the build on its line.
   if (admin.port) {
     log::Line("admin listening on " + lim.admin_addr + ", " + settings::VersionText(build));
   }
-  Status served = server.ListenAndServe(cfg.app_port);
+  Status served = server.ListenAndServe(lim.app_host, cfg.app_port);
   // The admin port answers until serving has ended, a drain included.
   if (admin.port) admin.port->Close();
   if (!served) Fatal("server failed: ", served.error());

@@ -181,6 +181,13 @@ size_t RaiseDescriptorLimit();
 // Opens a TCP connection to the loopback port, or returns -1.
 int ConnectLoopback(int port);
 
+// Opens a TCP connection to `ip` (an IPv4 or IPv6 literal) and port, or
+// returns -1 (errno says why).
+int ConnectTo(const std::string& ip, int port);
+
+// True when this machine can listen on the IPv6 loopback address ::1.
+bool HasIpv6Loopback();
+
 // True once a connection to the loopback port is refused (nothing listens
 // there any more), asking every 10 ms up to `limit`.
 bool RefusesConnections(int port, std::chrono::milliseconds limit);

@@ -34,7 +34,7 @@ class InProcessServer {
   InProcessServer(front::Handler handler, front::HttpLimits limits)
       : server_(loops_, std::move(handler), limits, metrics_), port_(FreePort()) {
     thread_ = std::thread([this] {
-      served_ = server_.ListenAndServe(std::to_string(port_));
+      served_ = server_.ListenAndServe("", std::to_string(port_));
       done_ = true;
     });
     for (int i = 0; i < 200; ++i) {

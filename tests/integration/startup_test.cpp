@@ -30,6 +30,11 @@ struct FatalCase {
   bool prefix_only;   // line is a prefix of the logged text
 };
 
+std::string NotAnIpAddress(const std::string& app_host) {
+  return "load config failed: APP_HOST: invalid IP address \"" + app_host +
+         "\" (an IPv4 or IPv6 address, e.g. 127.0.0.1 or ::1, not a host name)";
+}
+
 // Each case must end the process with exactly one log line and status 1.
 TEST(StartupTest, FailuresEndWithOneFatalLine) {
   const TestDb& db = TestDb::Get();
@@ -82,6 +87,11 @@ TEST(StartupTest, FailuresEndWithOneFatalLine) {
        "load config failed: HTTP_MAX_CONNECTIONS: invalid count \"0\" (a whole number from 1 "
        "to 1000000)",
        false},
+      // Refused before anything listens, rather than looked up or bound.
+      {"listen host name", With(ok, {{"APP_HOST", "localhost"}}), std::nullopt,
+       NotAnIpAddress("localhost"), false},
+      {"listen host with a port", With(ok, {{"APP_HOST", "127.0.0.1:8095"}}), std::nullopt,
+       NotAnIpAddress("127.0.0.1:8095"), false},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +137,33 @@ TEST(StartupTest, PortInUseFailsAfterTheStartLine) {
   EXPECT_EQ(StripLogPrefix(lines[0]), "tarvelin started on :" + port);
   EXPECT_EQ(StripLogPrefix(lines[1]),
             "server failed: listen tcp :" + port + ": bind: address already in use");
+}
+
+// An address this machine does not have passes the settings and fails at
+// bind, after the start line that names it.
+TEST(StartupTest, UnbindableListenHostFailsAfterTheStartLine) {
+  const struct {
+    const char* app_host;
+    const char* shown;  // as the lines name it
+    bool ipv6;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", false},  // TEST-NET-1, never local
+      {"[2001:db8::1]", "[2001:db8::1]", true},  // the documentation prefix
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_host);
+    if (c.ipv6 && !HasIpv6Loopback()) continue;  // no IPv6: socket() fails first
+    const std::string port = std::to_string(FreePort());
+    ServerProcess p;
+    p.Start(With(TestDb::Get().ServiceEnv(port), {{"APP_HOST", c.app_host}}));
+    EXPECT_EQ(p.WaitExit(20s), 1);
+    const std::string where = std::string(c.shown) + ":" + port;
+    auto lines = p.LogLines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(StripLogPrefix(lines[0]), "tarvelin started on " + where);
+    EXPECT_EQ(StripLogPrefix(lines[1]),
+              "server failed: listen tcp " + where + ": bind: cannot assign requested address");
+  }
 }
 
 TEST(StartupTest, SettingsFileFillsInWhatTheEnvironmentLacks) {
