@@ -21,12 +21,30 @@ execute_process(COMMAND gzip -9nc ${_pkg}/deb/changelog
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
   GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS tarvelin RUNTIME DESTINATION /usr/bin)
+# The compiler's version notes (.comment) are of no use in the shipped
+# binary; Debian's own packages drop them too. Runs after the strip of
+# CPACK_STRIP_FILES.
+install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+  \"\$ENV{DESTDIR}/usr/bin/tarvelin\" COMMAND_ERROR_IS_FATAL ANY)")
 install(FILES ${_pkg}/tarvelin.service DESTINATION /lib/systemd/system)
-# Root alone reads it: it holds the database password, and systemd reads it
-# as root before the service drops its privileges.
-install(FILES ${_pkg}/env.example DESTINATION /etc/tarvelin RENAME env
-  PERMISSIONS OWNER_READ OWNER_WRITE)
-install(FILES README.md docs/operations.md sql/schema.sql
+# The example always comes up to date; the settings are made from it only
+# where there are none, so an install never replaces an edited file (or a
+# link to one). The package's staging directory is empty, so the package
+# ships both.
+install(FILES ${_pkg}/env.example DESTINATION /etc/tarvelin)
+install(CODE "set(_env \"\$ENV{DESTDIR}/etc/tarvelin/env\")
+  if(EXISTS \"\${_env}\" OR IS_SYMLINK \"\${_env}\")
+    message(STATUS \"Kept: \${_env}\")
+  else()
+    # Root alone reads it: it holds the database password, and systemd reads
+    # it as root before the service drops its privileges.
+    # file(INSTALL) puts DESTDIR in front of the destination itself.
+    file(INSTALL \"${_pkg}/env.example\" DESTINATION /etc/tarvelin
+      RENAME env PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()")
+# The documents keep their links: the installed copies point at each other.
+include(${_pkg}/installed_docs.cmake)
+install(FILES ${_gen}/README.md ${_gen}/operations.md docs/openapi.yaml sql/schema.sql
   ${_pkg}/deb/copyright ${_gen}/changelog.gz DESTINATION ${_doc})
 install(FILES ${_pkg}/deb/lintian-overrides
   DESTINATION /usr/share/lintian/overrides RENAME tarvelin)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package, built by cpack from the Release build: lintian finds
-# nothing to fault, the systemd unit is valid and sandboxed, the settings
-# file lists every documented setting with its default, and the binary it
-# installs serves the test database and stops cleanly on SIGTERM.
+# The Debian package, built by cpack as an operator builds it (a Release
+# build without the tests): lintian finds nothing to fault, the binary is
+# hardened, the systemd unit is valid and sandboxed, the settings file lists
+# every documented setting with its default, `cmake --install` never
+# replaces an edited settings file, a purge leaves no link to the unit
+# behind, the installed documents' links resolve, and the binary serves the
+# test database and stops cleanly on SIGTERM.
 #
-# Needs the TARVELIN_TEST_* variables of scripts/test. TARVELIN_BUILD_DIR
-# (default build/) names a configured and built build directory.
+# Needs the TARVELIN_TEST_* variables of scripts/test. TARVELIN_PACKAGE_DIR
+# (default build-pkg/) is the build directory it configures and builds.
+# Runs as root or not: dpkg works on a root in a temporary directory.
 set -euo pipefail
 
 cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")/../.."
@@ -18,10 +22,16 @@ ensure_packages
 
 : "${TARVELIN_TEST_DB_HOST:?} ${TARVELIN_TEST_DB_PORT:?} ${TARVELIN_TEST_DB_NAME:?}"
 : "${TARVELIN_TEST_DB_USER:?} ${TARVELIN_TEST_FIXTURE_USER:?}"
-build_dir=$(cd -- "${TARVELIN_BUILD_DIR:-build}" && pwd) || die "no build directory"
-[[ -f $build_dir/CPackConfig.cmake ]] || die "$build_dir is not configured (no CPackConfig.cmake)"
+build_dir=${TARVELIN_PACKAGE_DIR:-build-pkg}
+[[ $build_dir == /* ]] || build_dir=$PWD/$build_dir
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+log "Release build without the tests in $build_dir"
+cmake_build "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTARVELIN_TESTS=OFF "${launcher[@]}"
 
 fail() { printf '[tarvelin] package: FAILED: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=tests/system/package_checks.sh
+source tests/system/package_checks.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvelin-package.XXXXXX")
 pid=
@@ -43,10 +53,11 @@ cpack --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 
 deb=$work/out/tarvelin_${version}_amd64.deb
 [[ -f $deb ]] || fail "no $deb: $(ls "$work/out")"
 
-# Errors and warnings both fail; the package's own override file silences
-# the warnings it gives reasons for.
+# Every tag fails, down to the pedantic ones and the hardening hints
+# (hardening-no-bindnow, hardening-no-fortify-functions are info tags); the
+# package's own override file silences those it gives reasons for.
 log "lintian"
-lintian --fail-on error,warning "$deb" || fail "lintian"
+lintian --pedantic --info --fail-on error,warning,info,pedantic "$deb" || fail "lintian"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for dep in libc6 libmariadb3 libstdc++6 tzdata; do
@@ -54,7 +65,7 @@ for dep in libc6 libmariadb3 libstdc++6 tzdata; do
     fail "Depends lacks $dep: $depends"
 done
 dpkg-deb -e "$deb" "$work/control"
-[[ $(cat "$work/control/conffiles") == /etc/tarvelin/env ]] ||
+[[ $(cat "$work/control/conffiles") == $'/etc/tarvelin/env\n/etc/tarvelin/env.example' ]] ||
   fail "conffiles: $(cat "$work/control/conffiles")"
 
 root=$work/root
@@ -63,7 +74,16 @@ doc=$root/usr/share/doc/tarvelin
 [[ $(stat -c %a "$root/etc/tarvelin/env") == 600 ]] || fail "/etc/tarvelin/env is not 0600"
 zcat "$doc/changelog.gz" | head -n 1 | grep -q "^tarvelin ($version) " ||
   fail "the changelog's first entry is not version $version"
-[[ -s $doc/operations.md && -s $doc/README.md ]] || fail "documents missing"
+for file in README.md operations.md openapi.yaml schema.sql; do
+  [[ -s $doc/$file ]] || fail "$file missing from $doc"
+done
+[[ $(stat -c %a "$root/etc/tarvelin/env.example") == 644 ]] || fail "env.example is not 0644"
+cmp -s "$root/etc/tarvelin/env" "$root/etc/tarvelin/env.example" ||
+  fail "/etc/tarvelin/env is not the example"
+check_doc_links "$doc"
+check_hardening "$root/usr/bin/tarvelin"
+check_settings_kept "$build_dir"
+check_purge "$deb"
 
 # --- The settings file ------------------------------------------------------
 # Every setting of the README's tables appears once, with the README's
