@@ -212,6 +212,21 @@ bool RunLoad(const Server* server, const Request* request, const LoadSettings* s
   return ok;
 }
 
+// The statement text as the mariadb client prints a column in batch mode,
+// for a comparison with what the server logged of it.
+static void PrintTemplate(const Statement* s) {
+  fputs("template=", stdout);
+  for (const char* c = s->sql; *c != '\0'; ++c) {
+    switch (*c) {
+      case '\n': fputs("\\n", stdout); break;
+      case '\t': fputs("\\t", stdout); break;
+      case '\\': fputs("\\\\", stdout); break;
+      default: putchar(*c);
+    }
+  }
+  putchar('\n');
+}
+
 bool RunOnce(const Server* server, const Request* request) {
   static Worker w;
   w = (Worker){.server = server, .request = request};
@@ -224,7 +239,9 @@ bool RunOnce(const Server* server, const Request* request) {
   for (int i = 0; i < kSlots; ++i) rows[i] = -1;
   const bool ok = RunRequest(&w, rows);
   for (int i = 0; ok && i < kSlots; ++i) {
-    if (rows[i] >= 0) printf("statement %d: %lld rows\n", i + 1, rows[i]);
+    if (rows[i] < 0) continue;
+    PrintTemplate(i < request->count ? &request->statements[i] : &request->fallback_count);
+    printf("rows=%lld\n", rows[i]);
   }
   if (!ok) fprintf(stderr, "sql_ceiling: %s\n", w.error);
   Disconnect(&w);
