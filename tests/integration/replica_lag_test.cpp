@@ -243,6 +243,18 @@ TEST_F(ReplicaLagTest, ALoginThatMayNotReadTheStatusFailsAtStartUp) {
   }
 }
 
+// A login that may read the status passes --check, which says so.
+TEST_F(ReplicaLagTest, CheckProvesTheLoginMayReadTheStatus) {
+  ServerProcess p;
+  p.Start(Settings(replica_), std::nullopt, {"--check"});
+  EXPECT_EQ(p.WaitExit(20s), 0) << ::testing::PrintToString(p.LogLines());
+  const std::string out = p.Output();
+  EXPECT_NE(out.find("\nreplica: " + TestDb::Get().user + " may read the replica status\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\ncheck passed\n"), std::string::npos) << out;
+}
+
 // Unset, the bound costs nothing and changes nothing: a login that may not
 // read the replica status serves a replica whose SQL thread is stopped,
 // /ready answers as ever and /metrics has no lag gauge.
