@@ -19,8 +19,12 @@ void Text(front::Response& res, unsigned status, std::string body) {
 
 AdminRoutes::AdminRoutes(asio::any_io_executor loop, database::Pool& pool,
                          const front::HttpMetrics& http, const front::ServingState& serving,
-                         std::string check_sql)
-    : pool_(pool), http_(http), serving_(serving), readiness_(loop, pool, std::move(check_sql)) {
+                         std::string check_sql,
+                         std::optional<std::chrono::milliseconds> max_replica_lag)
+    : pool_(pool),
+      http_(http),
+      serving_(serving),
+      readiness_(loop, pool, std::move(check_sql), max_replica_lag) {
   router_.Handle("/live", [](front::Request&, front::Response& res) -> asio::awaitable<void> {
     Text(res, 200, "live\n");
     co_return;

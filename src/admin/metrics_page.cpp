@@ -99,8 +99,9 @@ void WritePool(const database::PoolFigures& pool, std::string& out) {
          "Statements that failed, cancellations not counted.", pool.statement_errors);
 }
 
-// Whether the database lets reports run, and connections that failed to
-// open by cause: every cause always, so that rate() starts from 0.
+// Whether the database lets reports run, the replica's lag when it is held
+// to a bound, and connections that failed to open by cause: every cause
+// always, so that rate() starts from 0.
 void WriteDbCheck(const DbCheckFigures& check, const database::ConnectFailureCounts& failures,
                   std::string& out) {
   Single(out, "tarvelin_db_up", "gauge",
@@ -110,6 +111,12 @@ void WriteDbCheck(const DbCheckFigures& check, const database::ConnectFailureCou
          "Seconds since the last readiness check that succeeded (before the first, since "
          "start-up).",
          check.last_success_age_seconds);
+  if (check.replica_lag_seconds) {
+    Single(out, "tarvelin_db_replica_lag_seconds", "gauge",
+           "Seconds the replica was behind its primary at the last readiness check, or -1 when "
+           "it read no lag (replication stopped, not a replica, the check failed).",
+           *check.replica_lag_seconds);
+  }
   metrics::Family(out, "tarvelin_db_connect_failures_total", "counter",
                   "Database connections that failed to open, the pool's and the readiness "
                   "check's, by cause.");

@@ -9,8 +9,12 @@ namespace tarvelin::admin {
 
 namespace asio = boost::asio;
 
-Readiness::Readiness(asio::any_io_executor loop, database::Pool& pool, std::string check_sql)
-    : loop_(loop), probe_(loop, pool, std::move(check_sql)), done_(loop) {
+Readiness::Readiness(asio::any_io_executor loop, database::Pool& pool, std::string check_sql,
+                     std::optional<std::chrono::milliseconds> max_replica_lag)
+    : loop_(loop),
+      probe_(loop, pool, std::move(check_sql), max_replica_lag),
+      watch_lag_(max_replica_lag.has_value()),
+      done_(loop) {
   StartIfDue();
 }
 
@@ -25,6 +29,7 @@ void Readiness::StartIfDue() {
 
 asio::awaitable<void> Readiness::Run() {
   last_ = co_await probe_.Check();
+  replica_lag_ = probe_.replica_lag_seconds();
   if (last_.ok()) last_ok_ = Clock::now();
   running_ = false;
   done_.cancel();
@@ -51,7 +56,10 @@ DbCheckFigures Readiness::Figures() {
   StartIfDue();
   const auto now = Clock::now();
   const Clock::time_point since = last_ok_ != Clock::time_point() ? last_ok_ : born_;
-  return DbCheckFigures{Fresh(now), std::chrono::duration<double>(now - since).count()};
+  DbCheckFigures figures{Fresh(now), std::chrono::duration<double>(now - since).count()};
+  if (watch_lag_)
+    figures.replica_lag_seconds = replica_lag_ ? static_cast<double>(*replica_lag_) : -1.0;
+  return figures;
 }
 
 }  // namespace tarvelin::admin

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "database/pool.h"
@@ -27,6 +29,10 @@ struct DbCheckFigures {
   // Seconds since the last check that succeeded; before the first one, since
   // start-up, so that an alert on a large age needs no special case.
   double last_success_age_seconds = 0;
+  // Without a replica lag bound, nullopt; with one, the lag in seconds that
+  // the last check read, or -1 when it read none (replication stopped, not
+  // a replica, the check failed, or none ended yet).
+  std::optional<double> replica_lag_seconds;
 };
 
 class Readiness {
@@ -40,7 +46,10 @@ class Readiness {
   // under way.
   static constexpr auto kProbeWait = std::chrono::seconds(1);
 
-  Readiness(boost::asio::any_io_executor loop, database::Pool& pool, std::string check_sql);
+  // `max_replica_lag`, when given, holds the server to a replica lag bound
+  // as well (database::Probe).
+  Readiness(boost::asio::any_io_executor loop, database::Pool& pool, std::string check_sql,
+            std::optional<std::chrono::milliseconds> max_replica_lag);
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
@@ -64,6 +73,8 @@ class Readiness {
   Clock::time_point last_start_{};
   Clock::time_point last_ok_{};             // the end of the last check that succeeded
   Status last_ = Error("not checked yet");  // the last check's outcome
+  const bool watch_lag_;
+  std::optional<int64_t> replica_lag_;  // what the last check read
   bool running_ = false;
   boost::asio::steady_timer done_;  // probes wait on it, bounded
 };

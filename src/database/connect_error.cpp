@@ -44,14 +44,6 @@ std::optional<int> SystemErrorOf(std::string_view message) {
   return n;
 }
 
-// A duration as the settings write it: "2m", "10s", "500ms".
-std::string DurationText(std::chrono::steady_clock::duration d) {
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
-  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
 bool IsLoginErrno(unsigned n) {
   return n == ER_ACCESS_DENIED_ERROR || n == ER_DBACCESS_DENIED_ERROR ||
          n == ER_ACCESS_DENIED_NO_PASSWORD_ERROR || n == ER_MUST_CHANGE_PASSWORD_LOGIN ||
@@ -59,6 +51,13 @@ bool IsLoginErrno(unsigned n) {
 }
 
 }  // namespace
+
+std::string DurationText(std::chrono::steady_clock::duration d) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
 
 ConnectCause ClassifyConnectFailure(Error::Kind kind, unsigned client_errno, bool timed_out) {
   if (timed_out) return ConnectCause::kTimeout;

@@ -2,8 +2,8 @@
 // The failures of opening a database connection, worded for the operator
 // who has to fix them: each names the address it tried and the settings to
 // look at, and falls in one of the classes that the metrics page counts.
-// The only place below main that names settings. Pure functions, safe from
-// any thread; called by Connection::Open.
+// With replica_status.h, the only place below main that names settings.
+// Pure functions, safe from any thread; called by Connection::Open.
 
 #include <chrono>
 #include <string>
@@ -13,6 +13,9 @@
 #include "shared/error.h"
 
 namespace tarvelin::database {
+
+// A duration as the settings write it: "2m", "10s", "500ms".
+std::string DurationText(std::chrono::steady_clock::duration d);
 
 // The class of a failed opening, from the kind of error it ended with, the
 // client library's error number of the step that failed (0: none) and

@@ -1,5 +1,7 @@
 #include "database/probe.h"
 
+#include "database/replica_status.h"
+
 namespace tarvelin::database {
 
 namespace {
@@ -11,8 +13,9 @@ constexpr std::string_view kSetUp = "SET SESSION lock_wait_timeout = 1";
 
 }  // namespace
 
-Probe::Probe(boost::asio::any_io_executor loop, Pool& pool, std::string sql)
-    : loop_(loop), pool_(pool), sql_(std::move(sql)) {}
+Probe::Probe(boost::asio::any_io_executor loop, Pool& pool, std::string sql,
+             std::optional<std::chrono::milliseconds> max_replica_lag)
+    : loop_(loop), pool_(pool), sql_(std::move(sql)), max_replica_lag_(max_replica_lag) {}
 
 boost::asio::awaitable<Status> Probe::Reopen() {
   conn_.reset();
@@ -26,7 +29,16 @@ boost::asio::awaitable<Status> Probe::Reopen() {
   co_return Status();
 }
 
+boost::asio::awaitable<Status> Probe::CheckReplica() {
+  Result<ReplicaStatus> read =
+      co_await ReadReplicaStatus(loop_, *conn_, pool_.params().user, kStatementTime);
+  if (!read) co_return read.error();
+  replica_lag_ = read.value().Lag();
+  co_return JudgeReplicaLag(read.value(), *max_replica_lag_);
+}
+
 boost::asio::awaitable<Status> Probe::Check() {
+  replica_lag_.reset();
   const auto now = Clock::now();
   if (now >= next_open_) {
     next_open_ = now + kReopenEvery;
@@ -37,7 +49,8 @@ boost::asio::awaitable<Status> Probe::Check() {
     }
   }
   if (!conn_) co_return lost_;
-  const Status checked = co_await conn_->CheckStatement(loop_, sql_, kStatementTime);
+  Status checked = co_await conn_->CheckStatement(loop_, sql_, kStatementTime);
+  if (checked.ok() && max_replica_lag_) checked = co_await CheckReplica();
   if (conn_->broken()) {
     conn_.reset();
     lost_ = checked.error();

@@ -6,14 +6,18 @@
 // read. The connection is opened anew at most every kReopenEvery and reused
 // in between: a login that new connections can no longer make (a rotated
 // password, a dropped user) shows within seconds, at the cost of one login
-// every few seconds. Its failed openings count with the pool's.
+// every few seconds. Its failed openings count with the pool's. With a
+// replica lag bound, a check also reads the replica status on it and holds
+// the replica to the bound (replica_status.h).
 //
 // Owned by admin's Readiness and used on its event loop, one Check at a time.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "database/connection.h"
@@ -31,22 +35,35 @@ class Probe {
   static constexpr auto kStatementTime = std::chrono::seconds(2);
 
   // Checks `sql` on the server and with the login of `pool`, whose failure
-  // counts it adds to. `loop` is the event loop the checks run on.
-  Probe(boost::asio::any_io_executor loop, Pool& pool, std::string sql);
+  // counts it adds to, and the replica's lag against `max_replica_lag` when
+  // one is given. `loop` is the event loop the checks run on.
+  Probe(boost::asio::any_io_executor loop, Pool& pool, std::string sql,
+        std::optional<std::chrono::milliseconds> max_replica_lag = std::nullopt);
 
   // Whether a report could run now: a connection could be opened (when one
-  // is due) and `sql` prepared on it. A failure says why, in the server's or
-  // connect_error.h's words. While no new connection may be opened yet, a
+  // is due), `sql` prepared on it, and the replica within its lag bound. A
+  // failure says why, in the server's, connect_error.h's or
+  // replica_status.h's words. While no new connection may be opened yet, a
   // check without one fails with the error that left it without.
   boost::asio::awaitable<Status> Check();
 
+  // Once a check has ended, the replica lag in seconds it read; nullopt
+  // when it read none (no bound, the check failed first, replication not
+  // running).
+  std::optional<int64_t> replica_lag_seconds() const { return replica_lag_; }
+
  private:
+  // The replica status read on conn_ and held to the bound.
+  boost::asio::awaitable<Status> CheckReplica();
+
   // Replaces the connection with a new one, set up for checks.
   boost::asio::awaitable<Status> Reopen();
 
   boost::asio::any_io_executor loop_;
   Pool& pool_;
   const std::string sql_;
+  const std::optional<std::chrono::milliseconds> max_replica_lag_;
+  std::optional<int64_t> replica_lag_;
   std::unique_ptr<Connection> conn_;
   Clock::time_point next_open_{};  // no new connection before then
   Error lost_{""};                 // why conn_ is empty, once it was opened

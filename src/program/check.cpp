@@ -31,6 +31,12 @@ int Check() {
   std::printf("database: %s on %s:%s as %s: answered a ping\n", s.cfg.db_name.c_str(),
               s.cfg.db_host.c_str(), s.cfg.db_port.c_str(), s.cfg.db_user.c_str());
   std::fflush(stdout);
+  const Status replica = CheckReplicaAccess(ioc, *pool.value(), s.lim);
+  if (!replica.ok()) return failed(replica.error());
+  if (s.lim.db_max_replica_lag) {
+    std::printf("replica: %s may read the replica status\n", s.cfg.db_user.c_str());
+    std::fflush(stdout);
+  }
 
   // The readiness check's own test: the reports' statement prepared on a
   // connection of the check's own.

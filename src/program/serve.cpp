@@ -85,8 +85,8 @@ AdminSide OpenAdmin(boost::asio::io_context& ioc, const settings::Limits& lim, d
                     const front::HttpLimits& http_limits, const BuildInfo& build) {
   AdminSide admin;
   if (lim.admin_addr.empty()) return admin;
-  admin.routes = std::make_unique<admin::AdminRoutes>(ioc.get_executor(), pool, metrics, serving,
-                                                      reports::ReadinessSql());
+  admin.routes = std::make_unique<admin::AdminRoutes>(
+      ioc.get_executor(), pool, metrics, serving, reports::ReadinessSql(), lim.db_max_replica_lag);
   admin.routes->ShowBuild({build.version, build.commit});
   auto listening = front::ListenAt(ioc, lim.admin_addr);
   if (!listening) Fatal("admin listener failed: ", listening.error());
@@ -128,6 +128,8 @@ int Serve(const BuildInfo& build) {
   Result<std::unique_ptr<database::Pool>> pool =
       database::NewMySql(ioc, cfg.MySqlDsn(), PoolLimitsOf(lim));
   if (!pool) Fatal("mysql connect failed: ", pool.error());
+  const Status replica = CheckReplicaAccess(ioc, *pool.value(), lim);
+  if (!replica.ok()) Fatal("", replica.error());
 
   std::unique_ptr<reports::SchemaWatch> watch = StartSchemaWatch(lim, pool.value().get(), ioc);
   auto repo = reports::NewCaseReportRepository(pool.value().get(), watch.get());

@@ -1,8 +1,12 @@
 #include "program/start_up.h"
 
+#include <optional>
 #include <utility>
 
+#include "database/probe.h"
+#include "database/replica_status.h"
 #include "program/process.h"
+#include "shared/run_to_end.h"
 
 namespace tarvelin::program {
 
@@ -29,6 +33,18 @@ front::HttpLimits HttpLimitsOf(const settings::Limits& lim) {
   http.idle = lim.idle;
   http.max_connections = ConnectionCap(lim.max_connections);
   return http;
+}
+
+Status CheckReplicaAccess(boost::asio::io_context& ioc, database::Pool& pool,
+                          const settings::Limits& lim) {
+  if (!lim.db_max_replica_lag) return Status();
+  std::optional<Result<database::ReplicaStatus>> read =
+      RunToEnd<Result<database::ReplicaStatus>>(ioc, [&pool](boost::asio::any_io_executor strand) {
+        return database::ReadReplicaStatus(strand, pool, database::Probe::kStatementTime);
+      });
+  if (!read) return Error("replica check failed: the read did not end");
+  if (!read->ok()) return read->error().Wrap("replica check failed: ");
+  return Status();
 }
 
 }  // namespace tarvelin::program

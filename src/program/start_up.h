@@ -3,6 +3,8 @@
 // errors, and the limits the pool and the public port take from them. Called
 // by Serve and Check (program/serve.cpp, program/check.cpp).
 
+#include <boost/asio/io_context.hpp>
+
 #include "database/pool.h"
 #include "front/session.h"
 #include "settings/config.h"
@@ -25,5 +27,13 @@ database::PoolLimits PoolLimitsOf(const settings::Limits& lim);
 // The public port's limits, its connection cap kept below the descriptor
 // limit (ConnectionCap): read after PrepareProcess.
 front::HttpLimits HttpLimitsOf(const settings::Limits& lim);
+
+// With DB_MAX_REPLICA_LAG set, whether the login may read the replica
+// status: one read on a connection of its own (whatever it finds: /ready
+// judges the lag). Ok at once without the setting. Runs `ioc` until the
+// read ends, so only before serving. A failure's text begins "replica check
+// failed: ".
+Status CheckReplicaAccess(boost::asio::io_context& ioc, database::Pool& pool,
+                          const settings::Limits& lim);
 
 }  // namespace tarvelin::program

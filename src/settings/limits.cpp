@@ -46,6 +46,15 @@ bool ReadDuration(const char* name, milliseconds& out, std::optional<Error>& err
   return false;
 }
 
+// As ReadDuration, for a bound that is off while unset.
+bool ReadOptionalDuration(const char* name, std::optional<milliseconds>& out,
+                          std::optional<Error>& err) {
+  milliseconds read{0};  // no duration setting is 0: still 0 means unset
+  if (!ReadDuration(name, read, err)) return false;
+  if (read.count() != 0) out = read;
+  return true;
+}
+
 bool ReadCount(const char* name, size_t& out, std::optional<Error>& err, uint64_t max = kMaxCount) {
   const std::string text = GetEnv(name, "");
   if (text.empty()) return true;
@@ -168,6 +177,7 @@ Result<Limits> LoadLimits() {
       ReadCount("DB_MAX_WAITERS", l.db_max_waiters, err) &&
       ReadSwitch("DB_LITERAL_SQL", l.literal_sql, err) &&
       ReadDuration("DB_SCHEMA_CHECK_INTERVAL", l.db_schema_check_interval, err) &&
+      ReadOptionalDuration("DB_MAX_REPLICA_LAG", l.db_max_replica_lag, err) &&
       ReadDuration("SHUTDOWN_TIMEOUT", l.shutdown_grace, err) &&
       ReadAddress("ADMIN_ADDR", l.admin_addr, err) &&
       ReadLogFormat("LOG_FORMAT", l.log_format, err)) {

@@ -2,7 +2,7 @@
 // Operating limits: the public port's address, the HTTP server's time
 // limits, connection cap, memory budget and event-loop threads, the database
 // pool's connect time limit and waiter cap, the statement forms, the schema
-// check, the shutdown grace, the admin listener and the log's format. Every
+// check, the replica lag bound, the shutdown grace, the admin listener and the log's format. Every
 // one has a default and may be set from the environment (or the settings
 // file, which Load has applied by then), so an operator can tune them and
 // tests can shorten them. The README's settings table names each variable,
@@ -51,6 +51,9 @@ struct Limits {
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
   std::string admin_addr;  // empty: no admin listener
   log::Format log_format = log::Format::kText;
+  // DB_MAX_REPLICA_LAG: the most a replica may lag before /ready turns 503;
+  // nullopt: replication is not looked at.
+  std::optional<std::chrono::milliseconds> db_max_replica_lag;
 };
 
 // Reads the limits from the environment; an unset or blank variable keeps

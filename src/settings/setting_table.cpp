@@ -31,6 +31,7 @@ constexpr SettingInfo kSettings[] = {
     {"DB_LITERAL_SQL", "false", "", "true sends the statements as first written"},
     {"DB_SCHEMA_CHECK_INTERVAL", "1m", "",
      "how often the table's column type and indexes are asked"},
+    {"DB_MAX_REPLICA_LAG", "", "unset", "replica lag over which /ready turns 503, e.g. 5s"},
     {"SHUTDOWN_TIMEOUT", "10s", "", "after a stop signal, time for requests in progress"},
     {"ADMIN_ADDR", "", "unset", "the admin listener's host:port (/live, /ready, /metrics)"},
     {"LOG_FORMAT", "text", "", "request log format: text lines, or one JSON object per line"},

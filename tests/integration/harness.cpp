@@ -495,13 +495,15 @@ HttpResponse Get(int port, const std::string& target) {
   return c.Do("GET", target);
 }
 
-FixtureDb::FixtureDb(const std::string& database) {
+FixtureDb::FixtureDb(const std::string& database) : FixtureDb(database, TestDb::Get().port) {}
+
+FixtureDb::FixtureDb(const std::string& database, const std::string& port) {
   const TestDb& db = TestDb::Get();
   mysql_ = mysql_init(nullptr);
   mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (mysql_real_connect(mysql_, db.host.c_str(), db.fixture_user.c_str(),
                          db.fixture_pass.c_str(), database.c_str(),
-                         static_cast<unsigned>(std::stoi(db.port)), nullptr, 0) == nullptr) {
+                         static_cast<unsigned>(std::stoi(port)), nullptr, 0) == nullptr) {
     ADD_FAILURE() << "fixture connect: " << mysql_error(mysql_);
   }
 }

@@ -162,6 +162,8 @@ HttpResponse Get(int port, const std::string& target);
 class FixtureDb {
  public:
   explicit FixtureDb(const std::string& database);
+  // The fixture login on another server of the test machine, at `port`.
+  FixtureDb(const std::string& database, const std::string& port);
   ~FixtureDb();
   FixtureDb(const FixtureDb&) = delete;
   FixtureDb& operator=(const FixtureDb&) = delete;

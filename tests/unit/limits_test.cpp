@@ -46,7 +46,7 @@ class LimitsTest : public testing::Test {
       "HTTP_READ_HEADER_TIMEOUT", "HTTP_READ_TIMEOUT",  "HTTP_WRITE_TIMEOUT", "HTTP_IDLE_TIMEOUT",
       "HTTP_MAX_CONNECTIONS",     "DB_CONNECT_TIMEOUT", "DB_MAX_WAITERS",     "DB_LITERAL_SQL",
       "SHUTDOWN_TIMEOUT",         "ADMIN_ADDR",         "APP_EVENT_LOOPS",
-      "DB_SCHEMA_CHECK_INTERVAL", "HTTP_MEMORY_BUDGET_MIB", "LOG_FORMAT", "APP_HOST"};
+      "DB_SCHEMA_CHECK_INTERVAL", "HTTP_MEMORY_BUDGET_MIB", "LOG_FORMAT", "APP_HOST", "DB_MAX_REPLICA_LAG"};
   void SetUp() override {
     for (const char* n : kNames) ::unsetenv(n);
   }
@@ -70,6 +70,7 @@ TEST_F(LimitsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(l.value().admin_addr, "");  // no admin listener
   EXPECT_EQ(l.value().app_host, "");  // every interface
   EXPECT_EQ(l.value().log_format, log::Format::kText);
+  EXPECT_EQ(l.value().db_max_replica_lag, std::nullopt);  // replication not looked at
   const unsigned cores = std::thread::hardware_concurrency();
   EXPECT_EQ(l.value().event_loops, cores < 4 ? 1u : cores / 2);
 }
@@ -111,6 +112,12 @@ const Setting kLogFormat = {
       return std::string(l.log_format == log::Format::kJson ? "json" : "text");
     },
     "format", "text or json"};
+const Setting kMaxReplicaLag = {
+    "DB_MAX_REPLICA_LAG",
+    [](const settings::Limits& l) {
+      return l.db_max_replica_lag ? Millis(*l.db_max_replica_lag) : std::string("unset");
+    },
+    "duration", "a whole number with ms, s or m, e.g. 30s"};
 const Setting kMaxWaiters = {"DB_MAX_WAITERS",
                              [](const settings::Limits& l) { return std::to_string(l.db_max_waiters); },
                              "count", "a whole number from 1 to 1000000"};
@@ -184,6 +191,12 @@ TEST_F(LimitsTest, EachSettingReplacesItsDefaultOrIsRefusedByName) {
       {kShutdownTimeout, "250ms", "250ms"},
       {kSchemaCheck, "5m", "300000ms"},
       {kSchemaCheck, "0s", std::nullopt},
+      {kMaxReplicaLag, "5s", "5000ms"},
+      {kMaxReplicaLag, " 1500ms ", "1500ms"},
+      {kMaxReplicaLag, "", "unset"},
+      {kMaxReplicaLag, "0s", std::nullopt},
+      {kMaxReplicaLag, "5", std::nullopt},
+      {kMaxReplicaLag, "-5s", std::nullopt},
       {kMaxWaiters, "7", "7"},
       {kMaxWaiters, "-7", std::nullopt},
       {kLogFormat, "json", "json"},

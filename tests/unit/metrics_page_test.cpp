@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,6 +178,25 @@ TEST(MetricsPageTest, BuildLabelsAreEscaped) {
   f.build = {"1.0.0\"x", "a\\b\nc"};
   EXPECT_EQ(Lines(f, "tarvelin_build_info{"),
             (std::vector<std::string>{R"(tarvelin_build_info{version="1.0.0\"x",commit="a\\b\nc"} 1)"}));
+}
+
+// The lag gauge stands beside the database check, and only when a bound is
+// set; -1 is written as it is.
+TEST(MetricsPageTest, ReplicaLagOnlyWithItsBound) {
+  EXPECT_EQ(Lines(Known(), "tarvelin_db_replica_lag_seconds"), std::vector<std::string>{});
+  for (const auto& [lag, sample] : {std::pair{12.0, "tarvelin_db_replica_lag_seconds 12"},
+                                    std::pair{-1.0, "tarvelin_db_replica_lag_seconds -1"}}) {
+    PageFigures f = Known();
+    f.db_check.replica_lag_seconds = lag;
+    EXPECT_EQ(Lines(f, "tarvelin_db_replica_lag_seconds"), std::vector<std::string>{sample});
+    const std::vector<std::string> types = Lines(f, "# TYPE tarvelin_db_");
+    const auto age = std::find(types.begin(), types.end(),
+                               "# TYPE tarvelin_db_last_success_age_seconds gauge");
+    ASSERT_NE(age, types.end());
+    ASSERT_NE(age + 1, types.end());
+    EXPECT_EQ(age[1], "# TYPE tarvelin_db_replica_lag_seconds gauge");
+    EXPECT_EQ(Lines(f, "# HELP tarvelin_db_replica_lag_seconds ").size(), 1u);
+  }
 }
 
 TEST(MetricsPageTest, ProcessFiguresNotReadAreLeftOut) {
