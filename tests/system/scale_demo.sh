@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# scripts/scale-demo runs its whole demonstration (replication, both
-# instances behind nginx, a new case seen through nginx) and leaves nothing
-# behind: once when it exits by itself, once when Ctrl-C stops it.
+# scripts/scale-demo runs its whole demonstration and leaves nothing behind:
+# once when it exits by itself, once when Ctrl-C stops it. Each run must show
+# requests reaching all three instances behind HAProxy, a new case seen
+# through HAProxy, a rolling restart under load without one failed request
+# (a drain answering its request in flight while /ready says 503), and the
+# instance of a frozen replica, then of a replica that stops applying the
+# primary's changes, leaving the rotation and coming back, again without a
+# failed request.
 #
 # TARVELIN_BUILD_DIR (default build/) holds the binary it runs.
 set -euo pipefail
@@ -38,16 +43,38 @@ listening() {
 # as its working directory, a listener on one of its ports.
 check_run() {
   local line dir ports port p
-  grep -q '^seen through nginx after [0-9]* ms' "$out" || fail "no case seen through nginx"
-  [[ $(grep -c '^instance [ab] (127.0.0.1:[0-9]*) log:$' "$out") == 2 ]] ||
-    fail "the log of both instances was not shown"
+  grep -Eq '^requests through haproxy reached every instance: (. [1-9][0-9]*(, |$)){3}' "$out" ||
+    fail "requests did not reach every instance"
+  grep -q '^seen through haproxy after [0-9]* ms' "$out" || fail "no case seen through haproxy"
+  [[ $(grep -Ec '^  [abc]: SIGTERM' "$out") == 3 ]] || fail "not every instance got SIGTERM"
+  [[ $(grep -Ec '^    [abc] exited 0, ' "$out") == 3 ]] || fail "not every instance exited 0"
+  [[ $(grep -Ec '^    started again: haproxy: a UP, b UP, c UP, ' "$out") == 3 ]] ||
+    fail "not every instance came back into HAProxy's rotation"
+  grep -q '^    /ready: 503 not ready: shutting down$' "$out" ||
+    fail "/ready did not turn 503 in the drain"
+  grep -q '^    lock released: the request in flight answered 200$' "$out" ||
+    fail "the request in flight was not answered during the drain"
+  grep -Eq '^rolling restart: [1-9][0-9]* requests, 0 failed ' "$out" ||
+    fail "requests failed across the rolling restart"
+  grep -Eq '^b out of rotation [0-9.]+ s after its replica stopped$' "$out" ||
+    fail "the instance of the frozen replica did not leave the rotation"
+  grep -Eq '^b back in rotation [0-9.]+ s after its replica resumed$' "$out" ||
+    fail "the instance of the frozen replica did not come back"
+  grep -Eq '^frozen replica: [1-9][0-9]* requests, 0 failed ' "$out" ||
+    fail "requests failed while a replica was frozen"
+  grep -Eq '^c out of rotation [0-9.]+ s after its replica stopped applying$' "$out" ||
+    fail "the instance of the replica that stopped applying did not leave the rotation"
+  grep -Eq '^c back in rotation [0-9.]+ s after its replica applied again$' "$out" ||
+    fail "the instance of the replica that applied again did not come back"
+  grep -Eq '^replica not applying: [1-9][0-9]* requests, 0 failed ' "$out" ||
+    fail "requests failed while a replica did not apply"
   line=$(grep -o 'scale-demo dir=[^ ]* ports=[0-9,]*' "$out") || fail "no dir and ports line"
   dir=${line#scale-demo dir=}
   dir=${dir%% *}
   ports=${line##*ports=}
   [[ $dir == */tarvelin-scale.* && ! -e $dir ]] || fail "$dir is left"
   for p in /proc/[0-9]*; do
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$dir" ||
+    if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF -- "$dir" ||
       [[ $(readlink "$p/cwd" 2>/dev/null) == "$dir"* ]]; then
       fail "process ${p#/proc/} is left: $(tr '\0' ' ' <"$p/cmdline")"
     fi
