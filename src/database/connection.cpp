@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "database/connect_error.h"
+#include "database/tls_options.h"
 #include "shared/descriptor_guard.h"
 #include "shared/host_port.h"
 
@@ -22,8 +23,9 @@ namespace {
 constexpr Error::Kind kUnreachable = Error::Kind::kUnreachable;
 
 // The login methods the service speaks. mysql_clear_password would send the
-// password in the clear over this unencrypted connection, and
-// mysql_old_password is broken; both are refused.
+// password in the clear wherever the link is not encrypted (with DB_TLS,
+// that is known only after the login), and mysql_old_password is broken;
+// both are refused.
 constexpr const char* kAllowedAuth =
     "mysql_native_password,caching_sha2_password,sha256_password,"
     "client_ed25519";
@@ -92,6 +94,7 @@ asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port
   // login packet as the connection's first character set.
   mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth);
+  if (params.tls.enabled()) ApplyTlsOptions(mysql_, params.tls);
 
   // Connect steps may open and close descriptors: they run under the
   // exclusive lock so that no duplicate is taken meanwhile.
@@ -103,6 +106,7 @@ asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port
                                       params.password.c_str(), params.database.c_str(), port,
                                       nullptr, 0);
   }
+  if (params.tls.enabled() && status != 0) YieldDuringHandshake(mysql_);
   const Wake w = co_await bridge_.Drive(
       status,
       [&](int ev) {
@@ -111,18 +115,24 @@ asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port
       },
       bounds);
   if (w != Wake::kReady) co_return WakeError(w, bounds.ctx());
-  if (ret == nullptr) {
-    const unsigned n = mysql_errno(mysql_);
-    // Only a refused or unreachable address is worth the next one; a server
-    // that closed before its greeting ran nothing and may be tried again.
-    if (n == CR_CONN_HOST_ERROR || n == CR_CONNECTION_ERROR) {
-      co_return UnreachableError(EndpointText(ip, port), mysql_error(mysql_));
-    }
-    if (n == CR_SERVER_LOST) co_return ClientError(mysql_).As(Error::Kind::kUnavailable);
-    co_return WithLoginSettings(n, ClientError(mysql_));
-  }
+  if (ret == nullptr) co_return ConnectFailed(ip, port, params.tls);
   thread_id_ = mysql_thread_id(mysql_);
-  co_return Status();
+  if (!params.tls.enabled()) co_return Status();
+  const auto hp = SplitHostPort(params.address);
+  co_return FinishTlsLink(mysql_, params.tls, hp ? hp.value().first : ip, EndpointText(ip, port));
+}
+
+Error Connection::ConnectFailed(const std::string& ip, unsigned port, const DbTls& tls) {
+  const unsigned n = mysql_errno(mysql_);
+  // Only a refused or unreachable address is worth the next one; a server
+  // that closed before its greeting ran nothing and may be tried again.
+  if (n == CR_CONN_HOST_ERROR || n == CR_CONNECTION_ERROR) {
+    return UnreachableError(EndpointText(ip, port), mysql_error(mysql_));
+  }
+  if (n == CR_SERVER_LOST) return ClientError(mysql_).As(Error::Kind::kUnavailable);
+  if (n == CR_SSL_CONNECTION_ERROR && tls.enabled())
+    return TlsRefusedError(ClientError(mysql_), tls);
+  return WithLoginSettings(n, ClientError(mysql_));
 }
 
 asio::awaitable<Wake> Connection::RealQuery(std::string_view sql, int& rc, CallBounds& bounds) {

@@ -119,6 +119,8 @@ class Connection {
   // worth trying the next one, fails as kUnreachable.
   boost::asio::awaitable<Status> Connect(const std::string& ip, unsigned port,
                                          const ConnectParams& params, CallBounds& bounds);
+  // Why the opening failed, from the library's error after a failed login.
+  Error ConnectFailed(const std::string& ip, unsigned port, const DbTls& tls);
   // Runs "SET NAMES" for the first of charsets the server accepts.
   boost::asio::awaitable<Status> SetNames(const std::vector<std::string>& charsets,
                                           CallBounds& bounds);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "program/process.h"
+#include "settings/db_tls.h"
 
 namespace tarvelin::program {
 
@@ -11,7 +12,9 @@ Result<Settings> LoadSettings() {
   if (!cfg) return cfg.error().Wrap("load config failed: ");
   Result<settings::Limits> limits = settings::LoadLimits();
   if (!limits) return limits.error().Wrap("load config failed: ");
-  return Settings{std::move(cfg).value(), std::move(limits).value()};
+  Result<DbTls> tls = settings::LoadDbTls();
+  if (!tls) return tls.error().Wrap("load config failed: ");
+  return Settings{std::move(cfg).value(), std::move(limits).value(), std::move(tls).value()};
 }
 
 database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {
