@@ -86,7 +86,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
 }
 
 asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port,
-                                            const ConnectParams& params, CallBounds& bounds) {
+                                            const ConnectParams& params, CallBounds& bounds,
+                                            Clock::duration timeout) {
   mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr);
   unsigned proto = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &proto);
@@ -94,7 +95,10 @@ asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port
   // login packet as the connection's first character set.
   mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth);
-  if (params.tls.enabled()) ApplyTlsOptions(mysql_, params.tls);
+  if (params.tls.enabled()) {
+    ApplyTlsOptions(mysql_, params.tls,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  }
 
   // Connect steps may open and close descriptors: they run under the
   // exclusive lock so that no duplicate is taken meanwhile.
@@ -106,7 +110,6 @@ asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port
                                       params.password.c_str(), params.database.c_str(), port,
                                       nullptr, 0);
   }
-  if (params.tls.enabled() && status != 0) YieldDuringHandshake(mysql_);
   const Wake w = co_await bridge_.Drive(
       status,
       [&](int ev) {
@@ -177,14 +180,18 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(asio::any_
     CallBounds bounds(ctx);
     bounds.ArmDeadline(ex, c->bridge_, timeout);
     const std::string ip = entry.endpoint().address().to_string();
-    Status s = co_await c->Connect(ip, entry.endpoint().port(), params, bounds);
+    const Clock::time_point started = Clock::now();
+    Status s = co_await c->Connect(ip, entry.endpoint().port(), params, bounds, timeout);
     if (s.ok()) s = co_await c->SetNames(params.charsets, bounds);
     if (s.ok()) co_return std::move(c);
-    if (bounds.timed_out() && !s.error().IsCanceled()) {
+    // A TLS handshake waits inside the library, out of the deadline's reach;
+    // the library's own bound of the same length ended it instead.
+    const bool timed_out = bounds.timed_out() || Clock::now() - started >= timeout;
+    if (timed_out && !s.error().IsCanceled()) {
       s = NoAnswerError(EndpointText(ip, entry.endpoint().port()), timeout);
     }
     last = s.error();
-    cause = ClassifyConnectFailure(last.kind(), mysql_errno(m), bounds.timed_out());
+    cause = ClassifyConnectFailure(last.kind(), mysql_errno(m), timed_out);
     if (!s.Is(kUnreachable)) break;
   }
   count(last, cause);

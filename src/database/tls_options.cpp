@@ -10,9 +10,8 @@ typedef unsigned char uchar;
 #include <ma_pvio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "database/connect_error.h"
@@ -20,11 +19,6 @@ typedef unsigned char uchar;
 namespace tarvelin::database {
 
 namespace {
-
-void SetSocketTimeouts(int fd, timeval limit) {
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
 
 // The peer's certificate through the library's OpenSSL session: 3.3 keeps
 // no name of the host it was asked for, and offers no other way to it.
@@ -50,19 +44,19 @@ bool LibraryUsesOpenSsl() {
 
 }  // namespace
 
-void ApplyTlsOptions(MYSQL* mysql, const DbTls& tls) {
+void ApplyTlsOptions(MYSQL* mysql, const DbTls& tls, std::chrono::milliseconds timeout) {
   const my_bool on = 1;
   mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+  // The library bounds its blocking handshake with this alone (it sets the
+  // socket's own send and receive timeouts from it).
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+  const unsigned bound = static_cast<unsigned>(std::max<decltype(seconds)>(seconds, 1));
+  mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &bound);
   if (!tls.ca.empty()) mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, tls.ca.c_str());
   if (!tls.cert.empty()) {
     mysql_optionsv(mysql, MYSQL_OPT_SSL_CERT, tls.cert.c_str());
     mysql_optionsv(mysql, MYSQL_OPT_SSL_KEY, tls.key.c_str());
   }
-}
-
-void YieldDuringHandshake(MYSQL* mysql) {
-  const int fd = static_cast<int>(mysql_get_socket(mysql));
-  if (fd >= 0) SetSocketTimeouts(fd, timeval{0, 1000});
 }
 
 Status FinishTlsLink(MYSQL* mysql, const DbTls& tls, std::string_view host,
@@ -73,7 +67,6 @@ Status FinishTlsLink(MYSQL* mysql, const DbTls& tls, std::string_view host,
     if (!CertificateNames(mysql, host)) return HostNotInCertificateError(endpoint, host);
   }
   const int fd = static_cast<int>(mysql_get_socket(mysql));
-  SetSocketTimeouts(fd, timeval{0, 0});
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return Status();
 }

@@ -4,13 +4,15 @@
 // 3.3's MYSQL_OPT_SSL_ENFORCE falls back to plain text against a server
 // without TLS, and its own host check compares the certificate with the
 // address it was handed, which is the looked-up IP here, never DB_HOST's name.
-// It also runs the TLS handshake on a blocking socket, and reads a TLS link
-// with blocking reads unless the socket is made non-blocking.
+// It also runs the TLS handshake on the calling thread with blocking waits,
+// and reads a TLS link with blocking reads unless the socket is made
+// non-blocking.
 //
 // Called by Connection while it opens, on the connection's event loop.
 
 #include <mysql.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "shared/db_tls.h"
@@ -19,14 +21,11 @@
 namespace tarvelin::database {
 
 // Before connecting: asks for TLS, the CA to check the chain against (the
-// library checks it during the handshake) and the client pair.
-void ApplyTlsOptions(MYSQL* mysql, const DbTls& tls);
-
-// Once the socket exists, before the handshake: a blocking read or write of
-// the handshake gives up within a millisecond, and the library then waits
-// for the socket through the non-blocking API instead, so the handshake
-// never holds the event loop's thread.
-void YieldDuringHandshake(MYSQL* mysql);
+// library checks it during the handshake) and the client pair, and bounds
+// each of the handshake's waits by `timeout`, rounded up to whole seconds
+// as the library takes it. The handshake still holds the calling thread
+// while it waits: a server that stalls it holds the event loop that long.
+void ApplyTlsOptions(MYSQL* mysql, const DbTls& tls, std::chrono::milliseconds timeout);
 
 // After the login: fails unless the link is encrypted and, for
 // verify-identity, the server's certificate names `host` (DB_HOST as

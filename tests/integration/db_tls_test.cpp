@@ -4,13 +4,22 @@
 // that every connection the service opens goes encrypted where they say so,
 // and that a statement waiting over TLS leaves the event loop free.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -89,6 +98,94 @@ class TlsServerDb {
 
  private:
   MYSQL* mysql_;
+};
+
+// A forwarder to the TLS server. Once armed, the next connection gets the
+// server's greeting and then nothing until Release: the server's answer to
+// the client's first TLS bytes is held, so the client's handshake waits.
+class HandshakeStall {
+ public:
+  explicit HandshakeStall(int target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~HandshakeStall() {
+    Release();
+    ::shutdown(listener_, SHUT_RDWR);
+    {
+      const std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  HandshakeStall(const HandshakeStall&) = delete;
+  HandshakeStall& operator=(const HandshakeStall&) = delete;
+
+  int port() const { return port_; }
+  void Arm() { armed_ = true; }
+  // True once the server's answer to an armed connection's handshake waits here.
+  bool Holding() const { return holding_; }
+  void Release() {
+    const std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // Each accepted connection gets its own pair of pumps; only the listener's
+  // shutdown ends the loop, so the threads list is not touched meanwhile.
+  void Accept() {
+    std::vector<std::thread> pumps;
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) break;
+      const int server = ConnectLoopback(target_port_);
+      const bool hold = armed_.exchange(false);
+      {
+        const std::lock_guard lock(mu_);
+        fds_.push_back(client);
+        fds_.push_back(server);
+      }
+      pumps.emplace_back([this, client, server] { Pump(client, server, false); });
+      pumps.emplace_back([this, server, client, hold] { Pump(server, client, hold); });
+    }
+    for (std::thread& t : pumps) t.join();
+  }
+  void Pump(int from, int to, bool hold) {
+    char buf[16384];
+    for (size_t chunks = 0;; ++chunks) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (hold && chunks > 0) {
+        holding_ = true;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return released_; });
+      }
+      if (!SendAll(to, std::string_view(buf, static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> holding_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
 };
 
 enum class Server { kPlain, kTls };
@@ -221,6 +318,18 @@ TEST(DbTlsTest, CheckAndReadinessConnectOverTls) {
       << Get(admin, "/ready").body;
 }
 
+// Locks service_cases through `db` and sends a list on `client`, then waits
+// until the list's statement waits for the lock on the server.
+void ListWaitingForALock(TlsServerDb& db, HttpClient& client) {
+  db.Exec("LOCK TABLES service_cases WRITE");
+  client.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(WaitUntil(10s, [&db] {
+    return db.Value(
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
+               "'tarvelin_test' AND STATE LIKE 'Waiting for table%'") != "0";
+  })) << "the list never waited for the lock";
+}
+
 // Connector/C reads a TLS link with blocking reads unless its socket is made
 // non-blocking: a statement held up by a lock would then hold the only event
 // loop, and /health would wait with it.
@@ -232,17 +341,48 @@ TEST(DbTlsTest, AStatementWaitingOverTlsLeavesTheEventLoopFree) {
                             {{"DB_TLS", "required"}, {"APP_EVENT_LOOPS", "1"}}),
                  port);
   TlsServerDb db;
-  db.Exec("LOCK TABLES service_cases WRITE");
   HttpClient waiting(port);
-  waiting.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(WaitUntil(10s, [&db] {
-    return db.Value(
-               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
-               "'tarvelin_test' AND STATE LIKE 'Waiting for table%'") != "0";
-  })) << "the list never waited for the lock";
+  ListWaitingForALock(db, waiting);
   EXPECT_EQ(Get(port, "/health").status, 200);
   db.Exec("UNLOCK TABLES");
   EXPECT_EQ(waiting.Read().status, 200);
+}
+
+// Connector/C runs the TLS handshake with blocking waits on the event loop's
+// thread: a server that stalls it holds the loop, but no longer than the
+// connect timeout, after which the opening fails as any unanswered one.
+TEST(DbTlsTest, AStalledHandshakeHoldsTheEventLoopNoLongerThanTheConnectTimeout) {
+  if (!TlsServer::Get()) GTEST_SKIP() << kSkip;
+  HandshakeStall stall(std::stoi(TlsServer::Get()->port));
+  const int port = FreePort();
+  ServerProcess p;
+  p.StartServing(ServiceEnv(Server::kTls, std::to_string(port),
+                            {{"DB_PORT", std::to_string(stall.port())},
+                             {"DB_TLS", "required"},
+                             {"DB_CONNECT_TIMEOUT", "1s"},
+                             {"APP_EVENT_LOOPS", "1"}}),
+                 port);
+  // The pool's one connection waits for the lock, so the next list needs a
+  // new one, whose handshake the forwarder holds up.
+  TlsServerDb db;
+  HttpClient first(port);
+  ListWaitingForALock(db, first);
+  stall.Arm();
+  HttpClient second(port);
+  second.Send("GET /api/reports/cases/list?partner_company_id=2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(WaitUntil(10s, [&stall] { return stall.Holding(); }))
+      << "no new connection reached its handshake";
+  // Held up while the stall lasts, answered once the loop is back.
+  EXPECT_EQ(Get(port, "/health").status, 200);
+  const HttpResponse refused = second.Read();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("no answer from 127.0.0.1:" + std::to_string(stall.port()) +
+                              " within 1s (DB_HOST, DB_PORT, DB_CONNECT_TIMEOUT)"),
+            std::string::npos)
+      << refused.body;
+  stall.Release();
+  db.Exec("UNLOCK TABLES");
+  EXPECT_EQ(first.Read().status, 200);
 }
 
 }  // namespace
