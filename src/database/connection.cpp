@@ -186,7 +186,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(asio::any_
     if (s.ok()) co_return std::move(c);
     // A TLS handshake waits inside the library, out of the deadline's reach;
     // the library's own bound of the same length ended it instead.
-    const bool timed_out = bounds.timed_out() || Clock::now() - started >= timeout;
+    const bool timed_out =
+        bounds.timed_out() || (params.tls.enabled() && Clock::now() - started >= timeout);
     if (timed_out && !s.error().IsCanceled()) {
       s = NoAnswerError(EndpointText(ip, entry.endpoint().port()), timeout);
     }
