@@ -133,8 +133,9 @@ Error Connection::ConnectFailed(const std::string& ip, unsigned port, const DbTl
     return UnreachableError(EndpointText(ip, port), mysql_error(mysql_));
   }
   if (n == CR_SERVER_LOST) return ClientError(mysql_).As(Error::Kind::kUnavailable);
-  if (n == CR_SSL_CONNECTION_ERROR && tls.enabled())
+  if (n == CR_SSL_CONNECTION_ERROR && tls.enabled()) {
     return TlsRefusedError(ClientError(mysql_), tls);
+  }
   return WithLoginSettings(n, ClientError(mysql_));
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "scrape.h"
 
 namespace tarvelin::testing {
 namespace {
@@ -294,7 +295,7 @@ TEST(DbTlsTest, ServesOrRefusesAsTheSettingsSay) {
 }
 
 // The login requires SSL, so each connection below is refused unless it is
-// encrypted: --check's, and the readiness probe's own beside the pool.
+// encrypted: --check's, the readiness probe's own, and the pool's.
 TEST(DbTlsTest, CheckAndReadinessConnectOverTls) {
   if (!TlsServer::Get()) GTEST_SKIP() << kSkip;
   const Env env = With({{"DB_TLS", "verify-identity"},
@@ -316,6 +317,16 @@ TEST(DbTlsTest, CheckAndReadinessConnectOverTls) {
                  port);
   EXPECT_TRUE(WaitUntil(10s, [admin] { return Get(admin, "/ready").status == 200; }))
       << Get(admin, "/ready").body;
+  // An idle TLS connection is taken again, not mistaken for one the server
+  // closed: lists one after another open nothing new.
+  const auto opened = [admin] {
+    return ScrapeMetrics(admin).Value("tarvelin_db_connections_opened_total").value_or(-1);
+  };
+  const double before = opened();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get(port, "/api/reports/cases/list?partner_company_id=1").status, 200);
+  }
+  EXPECT_EQ(opened(), before);
 }
 
 // Locks service_cases through `db` and sends a list on `client`, then waits
