@@ -274,6 +274,17 @@ TEST(DbTlsTest, ServesOrRefusesAsTheSettingsSay) {
       {"required, the plain server", Server::kPlain, required,
        "mysql connect failed: db.Ping: the server at 127.0.0.1:" + plain_port +
            " offers no TLS: the link would be plain text (DB_TLS)"},
+      // Connector/C logs in over plain text here; the service refuses the
+      // connection before anything runs on it.
+      {"verify-identity, the plain server", Server::kPlain,
+       With(verify_identity, {{"DB_HOST", "localhost"}}),
+       "mysql connect failed: db.Ping: the server at 127.0.0.1:" + plain_port +
+           " offers no TLS: the link would be plain text (DB_TLS)"},
+      {"an unknown mode",
+       Server::kTls,
+       {{"DB_TLS", "on"}},
+       "load config failed: DB_TLS: invalid mode \"on\" (disabled, required, verify-ca or "
+       "verify-identity)"},
       {"a login that requires SSL, disabled", Server::kTls, kRequireSsl,
        "mysql connect failed: db.Ping: Error 1045 (28000): Access denied for user "
        "'tarvelin_tls'@'127.0.0.1' (using password: YES) (DB_USER, DB_PASS)"},
