@@ -14,6 +14,8 @@ TARVELIN_PACKAGES=(
   pkg-config
   libboost1.81-dev  # Asio and Beast (header-only)
   libmariadb-dev    # MariaDB Connector/C, the MySQL client library
+  libssl-dev        # OpenSSL: the database certificate's host name check (DB_TLS)
+  openssl           # the test CA and certificates of scripts/test
   googletest
   libgtest-dev
   mariadb-server    # the private database server of the demo and the tests

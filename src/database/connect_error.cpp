@@ -23,6 +23,8 @@ constexpr std::string_view kHostSettings = " (DB_HOST)";
 constexpr std::string_view kBracketedHostSettings =
     " (DB_HOST: an IPv6 address stands in brackets, as in [::1])";
 constexpr std::string_view kPortSettings = " (DB_PORT)";
+constexpr std::string_view kTlsSettings = " (DB_TLS)";
+constexpr std::string_view kIdentitySettings = " (DB_TLS, DB_HOST)";
 
 Error Worded(std::initializer_list<std::string_view> parts, Error::Kind kind) {
   std::string text;
@@ -91,6 +93,30 @@ Error WithLoginSettings(unsigned server_errno, const Error& server_error) {
   const std::string_view settings =
       server_errno == ER_DBACCESS_DENIED_ERROR ? kDatabaseSettings : kLoginSettings;
   return Worded({server_error.text(), settings}, server_error.kind());
+}
+
+Error TlsRefusedError(const Error& client_error, const DbTls& tls) {
+  const bool pair = !tls.cert.empty();
+  return Worded({client_error.text(), " (DB_TLS", tls.ca.empty() ? "" : ", DB_TLS_CA",
+                 pair ? ", DB_TLS_CERT, DB_TLS_KEY" : "", ")"},
+                client_error.kind());
+}
+
+Error NoTlsError(std::string_view endpoint) {
+  return Worded(
+      {"the server at ", endpoint, " offers no TLS: the link would be plain text", kTlsSettings},
+      Error::Kind::kDatabase);
+}
+
+Error HostNotInCertificateError(std::string_view endpoint, std::string_view host) {
+  return Worded(
+      {"the certificate of the server at ", endpoint, " does not name ", host, kIdentitySettings},
+      Error::Kind::kDatabase);
+}
+
+Error TlsLibraryError() {
+  return Worded({"verify-identity needs the client library's TLS to be OpenSSL", kTlsSettings},
+                Error::Kind::kDatabase);
 }
 
 Error LookupError(std::string_view host, std::string_view why) {

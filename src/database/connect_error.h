@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "database/connect_failures.h"
+#include "shared/db_tls.h"
 #include "shared/error.h"
 
 namespace tarvelin::database {
@@ -36,6 +37,20 @@ Error NoAnswerError(std::string_view endpoint, std::chrono::steady_clock::durati
 // The server's own error, with the settings it concerns when it refused the
 // login or the database; any other error unchanged.
 Error WithLoginSettings(unsigned server_errno, const Error& server_error);
+
+// The TLS handshake failed: the library's text (a certificate that does not
+// chain to the CA, a client key that does not fit its certificate), with
+// the TLS settings in play.
+Error TlsRefusedError(const Error& client_error, const DbTls& tls);
+
+// The login went through, but over plain text: the server offers no TLS.
+Error NoTlsError(std::string_view endpoint);
+
+// verify-identity: the server's certificate does not name DB_HOST.
+Error HostNotInCertificateError(std::string_view endpoint, std::string_view host);
+
+// verify-identity needs the client library's TLS to be OpenSSL.
+Error TlsLibraryError();
 
 // The host's name could not be looked up (`why`), or gave no address.
 Error LookupError(std::string_view host, std::string_view why);

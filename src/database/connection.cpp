@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "database/connect_error.h"
+#include "database/tls_options.h"
 #include "shared/descriptor_guard.h"
 #include "shared/host_port.h"
 
@@ -22,8 +23,9 @@ namespace {
 constexpr Error::Kind kUnreachable = Error::Kind::kUnreachable;
 
 // The login methods the service speaks. mysql_clear_password would send the
-// password in the clear over this unencrypted connection, and
-// mysql_old_password is broken; both are refused.
+// password in the clear wherever the link is not encrypted (with DB_TLS,
+// that is known only after the login), and mysql_old_password is broken;
+// both are refused.
 constexpr const char* kAllowedAuth =
     "mysql_native_password,caching_sha2_password,sha256_password,"
     "client_ed25519";
@@ -84,7 +86,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> Connection::Resolve(
 }
 
 asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port,
-                                            const ConnectParams& params, CallBounds& bounds) {
+                                            const ConnectParams& params, CallBounds& bounds,
+                                            Clock::duration timeout) {
   mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr);
   unsigned proto = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &proto);
@@ -92,6 +95,10 @@ asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port
   // login packet as the connection's first character set.
   mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth);
+  if (params.tls.enabled()) {
+    ApplyTlsOptions(mysql_, params.tls,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  }
 
   // Connect steps may open and close descriptors: they run under the
   // exclusive lock so that no duplicate is taken meanwhile.
@@ -111,18 +118,25 @@ asio::awaitable<Status> Connection::Connect(const std::string& ip, unsigned port
       },
       bounds);
   if (w != Wake::kReady) co_return WakeError(w, bounds.ctx());
-  if (ret == nullptr) {
-    const unsigned n = mysql_errno(mysql_);
-    // Only a refused or unreachable address is worth the next one; a server
-    // that closed before its greeting ran nothing and may be tried again.
-    if (n == CR_CONN_HOST_ERROR || n == CR_CONNECTION_ERROR) {
-      co_return UnreachableError(EndpointText(ip, port), mysql_error(mysql_));
-    }
-    if (n == CR_SERVER_LOST) co_return ClientError(mysql_).As(Error::Kind::kUnavailable);
-    co_return WithLoginSettings(n, ClientError(mysql_));
-  }
+  if (ret == nullptr) co_return ConnectFailed(ip, port, params.tls);
   thread_id_ = mysql_thread_id(mysql_);
-  co_return Status();
+  if (!params.tls.enabled()) co_return Status();
+  const auto hp = SplitHostPort(params.address);
+  co_return FinishTlsLink(mysql_, params.tls, hp ? hp.value().first : ip, EndpointText(ip, port));
+}
+
+Error Connection::ConnectFailed(const std::string& ip, unsigned port, const DbTls& tls) {
+  const unsigned n = mysql_errno(mysql_);
+  // Only a refused or unreachable address is worth the next one; a server
+  // that closed before its greeting ran nothing and may be tried again.
+  if (n == CR_CONN_HOST_ERROR || n == CR_CONNECTION_ERROR) {
+    return UnreachableError(EndpointText(ip, port), mysql_error(mysql_));
+  }
+  if (n == CR_SERVER_LOST) return ClientError(mysql_).As(Error::Kind::kUnavailable);
+  if (n == CR_SSL_CONNECTION_ERROR && tls.enabled()) {
+    return TlsRefusedError(ClientError(mysql_), tls);
+  }
+  return WithLoginSettings(n, ClientError(mysql_));
 }
 
 asio::awaitable<Wake> Connection::RealQuery(std::string_view sql, int& rc, CallBounds& bounds) {
@@ -167,14 +181,19 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(asio::any_
     CallBounds bounds(ctx);
     bounds.ArmDeadline(ex, c->bridge_, timeout);
     const std::string ip = entry.endpoint().address().to_string();
-    Status s = co_await c->Connect(ip, entry.endpoint().port(), params, bounds);
+    const Clock::time_point started = Clock::now();
+    Status s = co_await c->Connect(ip, entry.endpoint().port(), params, bounds, timeout);
     if (s.ok()) s = co_await c->SetNames(params.charsets, bounds);
     if (s.ok()) co_return std::move(c);
-    if (bounds.timed_out() && !s.error().IsCanceled()) {
+    // A TLS handshake waits inside the library, out of the deadline's reach;
+    // the library's own bound of the same length ended it instead.
+    const bool timed_out =
+        bounds.timed_out() || (params.tls.enabled() && Clock::now() - started >= timeout);
+    if (timed_out && !s.error().IsCanceled()) {
       s = NoAnswerError(EndpointText(ip, entry.endpoint().port()), timeout);
     }
     last = s.error();
-    cause = ClassifyConnectFailure(last.kind(), mysql_errno(m), bounds.timed_out());
+    cause = ClassifyConnectFailure(last.kind(), mysql_errno(m), timed_out);
     if (!s.Is(kUnreachable)) break;
   }
   count(last, cause);

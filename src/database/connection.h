@@ -116,9 +116,14 @@ class Connection {
   static boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> Resolve(
       boost::asio::any_io_executor ex, const ConnectParams& params, Context* ctx);
   // Connects and logs in to one address. A refused or unreachable address,
-  // worth trying the next one, fails as kUnreachable.
+  // worth trying the next one, fails as kUnreachable. `timeout` is the
+  // deadline of `bounds`, which the TLS handshake needs in the library's
+  // terms too (tls_options.h).
   boost::asio::awaitable<Status> Connect(const std::string& ip, unsigned port,
-                                         const ConnectParams& params, CallBounds& bounds);
+                                         const ConnectParams& params, CallBounds& bounds,
+                                         Clock::duration timeout);
+  // Why the opening failed, from the library's error after a failed login.
+  Error ConnectFailed(const std::string& ip, unsigned port, const DbTls& tls);
   // Runs "SET NAMES" for the first of charsets the server accepts.
   boost::asio::awaitable<Status> SetNames(const std::vector<std::string>& charsets,
                                           CallBounds& bounds);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/db_tls.h"
 #include "shared/error.h"
 
 namespace tarvelin::database {
@@ -23,6 +24,7 @@ struct ConnectParams {
                                       // is given (the host bracketed if it holds ":")
   std::string database;               // percent-decoded
   std::vector<std::string> charsets;  // "SET NAMES" candidates, in order; may be empty
+  DbTls tls = {};                     // not in the string: the caller sets it
 };
 
 // Reads dsn. The error texts are those of the reading rules, without the

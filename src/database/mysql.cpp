@@ -8,9 +8,10 @@
 namespace tarvelin::database {
 
 Result<std::unique_ptr<Pool>> NewMySql(boost::asio::io_context& ioc, std::string_view dsn,
-                                       PoolLimits limits) {
+                                       const DbTls& tls, PoolLimits limits) {
   Result<ConnectParams> params = ParseDsn(dsn);
   if (!params) return params.error().Wrap("sql.Open: ");
+  params.value().tls = tls;
 
   auto pool = std::make_unique<Pool>(ioc.get_executor(), std::move(params).value(), limits);
   std::optional<Status> pinged = RunToEnd<Status>(

@@ -26,7 +26,7 @@ int Check() {
 
   boost::asio::io_context ioc(1);
   Result<std::unique_ptr<database::Pool>> pool =
-      database::NewMySql(ioc, s.cfg.MySqlDsn(), PoolLimitsOf(s.lim));
+      database::NewMySql(ioc, s.cfg.MySqlDsn(), s.tls, PoolLimitsOf(s.lim));
   if (!pool) return failed(pool.error().Wrap("mysql connect failed: "));
   std::printf("database: %s on %s:%s as %s: answered a ping\n", s.cfg.db_name.c_str(),
               s.cfg.db_host.c_str(), s.cfg.db_port.c_str(), s.cfg.db_user.c_str());

@@ -126,7 +126,7 @@ int Serve(const BuildInfo& build) {
   boost::asio::io_context& ioc = loops.First();
 
   Result<std::unique_ptr<database::Pool>> pool =
-      database::NewMySql(ioc, cfg.MySqlDsn(), PoolLimitsOf(lim));
+      database::NewMySql(ioc, cfg.MySqlDsn(), loaded.value().tls, PoolLimitsOf(lim));
   if (!pool) Fatal("mysql connect failed: ", pool.error());
   const Status replica = CheckReplicaAccess(ioc, *pool.value(), lim);
   if (!replica.ok()) Fatal("", replica.error());

@@ -6,6 +6,7 @@
 #include "database/probe.h"
 #include "database/replica_status.h"
 #include "program/process.h"
+#include "settings/db_tls.h"
 #include "shared/run_to_end.h"
 
 namespace tarvelin::program {
@@ -15,7 +16,9 @@ Result<Settings> LoadSettings() {
   if (!cfg) return cfg.error().Wrap("load config failed: ");
   Result<settings::Limits> limits = settings::LoadLimits();
   if (!limits) return limits.error().Wrap("load config failed: ");
-  return Settings{std::move(cfg).value(), std::move(limits).value()};
+  Result<DbTls> tls = settings::LoadDbTls();
+  if (!tls) return tls.error().Wrap("load config failed: ");
+  return Settings{std::move(cfg).value(), std::move(limits).value(), std::move(tls).value()};
 }
 
 database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {

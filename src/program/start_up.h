@@ -9,6 +9,7 @@
 #include "front/session.h"
 #include "settings/config.h"
 #include "settings/limits.h"
+#include "shared/db_tls.h"
 #include "shared/error.h"
 
 namespace tarvelin::program {
@@ -16,10 +17,11 @@ namespace tarvelin::program {
 struct Settings {
   settings::Config cfg;
   settings::Limits lim;
+  DbTls tls;
 };
 
-// `.env` and the environment, then the limits; a failure's text begins
-// "load config failed: ".
+// `.env` and the environment, then the limits and the database link's TLS;
+// a failure's text begins "load config failed: ".
 Result<Settings> LoadSettings();
 
 database::PoolLimits PoolLimitsOf(const settings::Limits& lim);

@@ -104,6 +104,38 @@ TEST(ConnectErrorTest, TextsNameTheAddressAndTheSettings) {
   }
 }
 
+// A TLS failure names the TLS settings in play, and only those.
+TEST(ConnectErrorTest, TlsTextsNameTheTlsSettingsInPlay) {
+  struct Case {
+    const char* name;
+    Error got;
+    std::string text;
+  };
+  const Error chain("TLS/SSL error: self-signed certificate in certificate chain", Kind::kDatabase);
+  const DbTls required{TlsMode::kRequired, "", "", ""};
+  const DbTls with_ca{TlsMode::kVerifyCa, "/etc/ca.pem", "", ""};
+  const DbTls with_all{TlsMode::kVerifyIdentity, "/etc/ca.pem", "/etc/c.pem", "/etc/c.key"};
+  const DbTls pair_only{TlsMode::kRequired, "", "/etc/c.pem", "/etc/c.key"};
+  const Case cases[] = {
+      {"required", TlsRefusedError(chain, required), chain.text() + " (DB_TLS)"},
+      {"a CA", TlsRefusedError(chain, with_ca), chain.text() + " (DB_TLS, DB_TLS_CA)"},
+      {"everything", TlsRefusedError(chain, with_all),
+       chain.text() + " (DB_TLS, DB_TLS_CA, DB_TLS_CERT, DB_TLS_KEY)"},
+      {"a client pair", TlsRefusedError(chain, pair_only),
+       chain.text() + " (DB_TLS, DB_TLS_CERT, DB_TLS_KEY)"},
+      {"no TLS", NoTlsError("127.0.0.1:3306"),
+       "the server at 127.0.0.1:3306 offers no TLS: the link would be plain text (DB_TLS)"},
+      {"another name", HostNotInCertificateError("[::1]:3306", "db.example"),
+       "the certificate of the server at [::1]:3306 does not name db.example (DB_TLS, DB_HOST)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.text(), c.text);
+    // Not kUnreachable: another address of the host would fail the same way.
+    EXPECT_EQ(c.got.kind(), Kind::kDatabase);
+  }
+}
+
 TEST(ConnectErrorTest, EndpointsBracketIPv6) {
   EXPECT_EQ(EndpointText("127.0.0.1", 3306), "127.0.0.1:3306");
   EXPECT_EQ(EndpointText("::1", 3307), "[::1]:3307");

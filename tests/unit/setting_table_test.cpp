@@ -13,6 +13,7 @@
 #include <string>
 
 #include "settings/config.h"
+#include "settings/db_tls.h"
 #include "settings/limits.h"
 
 #ifndef TARVELIN_SOURCE_DIR
@@ -66,12 +67,14 @@ TEST(SettingTableTest, EveryRowIsWhole) {
 }
 
 // The loaders' outcome with the environment as it is: every field of the
-// settings and limits, or the error.
+// settings, limits and TLS settings, or the error.
 std::string Loaded() {
   Result<settings::Config> c = settings::Load("");
   if (!c) return "config: " + c.error().text();
   Result<settings::Limits> l = settings::LoadLimits();
   if (!l) return "limits: " + l.error().text();
+  Result<DbTls> t = settings::LoadDbTls();
+  if (!t) return "tls: " + t.error().text();
   const settings::Limits& v = l.value();
   std::ostringstream out;
   out << c.value().app_port << ' ' << c.value().MySqlDsn() << ' ' << v.read_header.count() << ' '
@@ -79,7 +82,8 @@ std::string Loaded() {
       << v.max_connections << ' ' << v.memory_budget_mib << ' ' << v.event_loops << ' '
       << v.db_connect_timeout.count() << ' ' << v.db_max_waiters << ' ' << v.literal_sql << ' '
       << v.db_schema_check_interval.count() << ' ' << v.shutdown_grace.count() << ' '
-      << v.admin_addr;
+      << v.admin_addr << ' ' << static_cast<int>(t.value().mode) << ' ' << t.value().ca << ' '
+      << t.value().cert << ' ' << t.value().key;
   return out.str();
 }
 
