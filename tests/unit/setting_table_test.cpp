@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "settings/auth.h"
 #include "settings/config.h"
 #include "settings/limits.h"
 
@@ -72,6 +73,8 @@ std::string Loaded() {
   if (!c) return "config: " + c.error().text();
   Result<settings::Limits> l = settings::LoadLimits();
   if (!l) return "limits: " + l.error().text();
+  Result<settings::AuthSettings> a = settings::LoadAuth();
+  if (!a) return "auth: " + a.error().text();
   const settings::Limits& v = l.value();
   std::ostringstream out;
   out << c.value().app_port << ' ' << c.value().MySqlDsn() << ' ' << v.read_header.count() << ' '
@@ -79,7 +82,8 @@ std::string Loaded() {
       << v.max_connections << ' ' << v.memory_budget_mib << ' ' << v.event_loops << ' '
       << v.db_connect_timeout.count() << ' ' << v.db_max_waiters << ' ' << v.literal_sql << ' '
       << v.db_schema_check_interval.count() << ' ' << v.shutdown_grace.count() << ' '
-      << v.admin_addr;
+      << v.admin_addr << ' ' << a.value().key_file << ' ' << a.value().partner_claim << ' '
+      << a.value().audience << ' ' << a.value().issuer;
   return out.str();
 }
 
