@@ -1,33 +1,29 @@
 #pragma once
-// Reading the claims of a token libjwt has decoded and whose signature it
-// verified: its times, audience, issuer and partner claim. Used by
-// TokenVerifier only.
+// Reading the claims of a token whose signature libjwt verified: its
+// times, audience, issuer and partner claim, from the payload's JSON text
+// as libjwt hands it out, parsed once here with integers kept as 64-bit
+// integers (never through a double). Used by TokenVerifier only.
 
-#include <jwt.h>
-
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "auth/verified_tokens.h"
 #include "shared/error.h"
 
 namespace tarvelin::auth {
 
-// Fills the grant's times: "exp" is required, "nbf" optional, both whole
-// numbers of seconds. Fails with kInvalidArgument.
-std::optional<Error> ReadTimes(jwt_t* jwt, Grant& grant);
+// What a trusted token must name besides its signature.
+struct TokenRules {
+  std::string partner_claim = "partner_company_ids";
+  std::string audience;  // empty: any, or none
+  std::string issuer;    // empty: any, or none
+};
 
-// Whether "aud" is `audience`, or an array holding it.
-bool NamesAudience(jwt_t* jwt, const std::string& audience);
-// Whether "iss" is `issuer`.
-bool NamesIssuer(jwt_t* jwt, const std::string& issuer);
-
-// The partner ids of `claim`: one whole number or an array of them, every
-// id within 64 bits; none when the claim is absent. Fails with
-// kInvalidArgument for any other value.
-std::optional<Error> ReadPartners(jwt_t* jwt, const std::string& claim,
-                                  std::vector<int64_t>& partners);
+// Fills `grant` from the payload `json`: "exp" is required and "nbf"
+// optional, both whole numbers; "aud" must be the rules' audience or an
+// array holding it, "iss" the rules' issuer, when those are set; the
+// partner claim, when present, is a whole number or an array of them.
+// Fails with kInvalidArgument saying which claim is wrong.
+std::optional<Error> ReadClaims(const char* json, const TokenRules& rules, Grant& grant);
 
 }  // namespace tarvelin::auth

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -55,14 +56,10 @@ std::optional<Error> TokenVerifier::Verify(std::string_view token, Grant& grant)
   if (!key_.Accepts(jwt_alg_str(jwt_get_alg(jwt.get())))) {
     return Untrusted("token algorithm is not accepted for this key");
   }
-  if (auto err = ReadTimes(jwt.get(), grant)) return err;
-  if (!rules_.audience.empty() && !NamesAudience(jwt.get(), rules_.audience)) {
-    return Untrusted("token audience is not accepted");
-  }
-  if (!rules_.issuer.empty() && !NamesIssuer(jwt.get(), rules_.issuer)) {
-    return Untrusted("token issuer is not accepted");
-  }
-  return ReadPartners(jwt.get(), rules_.partner_claim, grant.partners);
+  // Every claim, as one JSON text that jansson reads once more.
+  const std::unique_ptr<char, decltype(&std::free)> claims(jwt_get_grants_json(jwt.get(), nullptr),
+                                                           &std::free);
+  return ReadClaims(claims.get(), rules_, grant);
 }
 
 Result<bool> TokenVerifier::Allows(std::string_view token, int64_t partner) const {

@@ -17,17 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "auth/token_claims.h"
 #include "auth/verification_key.h"
 #include "auth/verified_tokens.h"
 #include "shared/error.h"
 
 namespace tarvelin::auth {
-
-struct TokenRules {
-  std::string partner_claim = "partner_company_ids";
-  std::string audience;  // empty: any, or none
-  std::string issuer;    // empty: any, or none
-};
 
 class TokenVerifier {
  public:
