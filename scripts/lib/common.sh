@@ -14,6 +14,11 @@ TARVELIN_PACKAGES=(
   pkg-config
   libboost1.81-dev  # Asio and Beast (header-only)
   libmariadb-dev    # MariaDB Connector/C, the MySQL client library
+  libjwt-gnutls-dev # libjwt, GnuTLS build: bearer-token signatures (docs/operations.md)
+  libgnutls28-dev   # the verification key's kind and curve, read at start-up
+  libjansson-dev    # token claims as 64-bit integers
+  libssl-dev        # the tests sign their tokens with libcrypto
+  openssl           # the tests make their keys with the openssl command
   googletest
   libgtest-dev
   mariadb-server    # the private database server of the demo and the tests

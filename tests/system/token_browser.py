@@ -16,7 +16,7 @@ import sys
 import urllib.error
 import urllib.request
 
-from api_browser import Browser
+from api_browser import Browser, finish
 
 
 def page_fetch(b, url, token):
@@ -67,11 +67,7 @@ def main():
     status, body = calls["none"]
     if status != 401 or json.loads(body) != {"message": "missing bearer token", "ok": False}:
         problems.append(f"no token: the page read {status} {body[:300]!r}, not the 401")
-    for p in problems:
-        print("FAIL: " + p, file=sys.stderr)
-    if problems:
-        sys.exit("token browser: failed")
-    print("token browser: the page read its partner's cases, the 403 and the 401")
+    finish("token browser", problems, "the page read its partner's cases, the 403 and the 401")
 
 
 if __name__ == "__main__":
