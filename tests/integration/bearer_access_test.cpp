@@ -9,6 +9,7 @@
 
 #include "../tokens/test_tokens.h"
 #include "harness.h"
+#include "json_lines.h"
 #include "scrape.h"
 
 namespace tarvelin::testing {
@@ -241,6 +242,71 @@ TEST_F(BearerAccessTest, MetricsCountRefusalsByRoute) {
   EXPECT_EQ(count(after, kSummary, "401") - count(before, kSummary, "401"), 2);
   EXPECT_EQ(count(after, kList, "403") - count(before, kList, "403"), 1);
   EXPECT_EQ(count(after, kSummary, "403") - count(before, kSummary, "403"), 4);
+}
+
+TEST_F(BearerAccessTest, StartUpNamesTheKey) {
+  const std::vector<std::string> lines = guarded_->LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(StripLogPrefix(lines[1]),
+            "reports need bearer tokens: RSA 2048-bit public key (RS256, RS384, RS512), partners "
+            "in claim partner_company_ids");
+  // Without a key file, start-up logs as ever: no such line.
+  for (const std::string& line : open_->LogLines()) {
+    EXPECT_EQ(line.find("bearer"), std::string::npos) << line;
+  }
+}
+
+TEST_F(BearerAccessTest, CheckReadsTheKeyAsServingDoes) {
+  auto env = TestDb::Get().ServiceEnv(std::to_string(FreePort()));
+  env["AUTH_JWT_KEY_FILE"] = keys_->Path("ec_public");
+  ServerProcess good;
+  good.Start(env, std::nullopt, {"--check"});
+  EXPECT_EQ(good.WaitExit(20s), 0);
+  EXPECT_EQ(good.Output().rfind("settings: ok\ntokens: EC P-256 public key (ES256)\ndatabase: ", 0),
+            0u)
+      << good.Output();
+  env["AUTH_JWT_KEY_FILE"] = keys_->Path("rsa_private");
+  ServerProcess bad;
+  bad.Start(env, std::nullopt, {"--check"});
+  EXPECT_EQ(bad.WaitExit(20s), 1);
+  EXPECT_EQ(bad.Output(), "");
+  EXPECT_EQ(bad.LogLines(), std::vector<std::string>{
+                                "tarvelin: check failed: load config failed: AUTH_JWT_KEY_FILE: " +
+                                keys_->Path("rsa_private") +
+                                ": holds a private key: give the public key only"});
+}
+
+// The json log shows each refusal's status, and no token either.
+TEST_F(BearerAccessTest, JsonLogShowsRefusalsWithoutTokens) {
+  const int port = FreePort();
+  auto env = TestDb::Get().ServiceEnv(std::to_string(port));
+  env["AUTH_JWT_KEY_FILE"] = keys_->Path("rsa_public");
+  env["LOG_FORMAT"] = "json";
+  ServerProcess p;
+  p.StartServing(env, port);
+  const std::string token = Token("\"partner_company_ids\":7801");
+  const std::string asks[] = {"?partner_company_id=7801", "?partner_company_id=7802",
+                              "?partner_company_id=7801"};
+  const std::string headers[] = {Bearer(token), Bearer(token), ""};
+  for (size_t i = 0; i < 3; ++i) HttpClient(port).Do("GET", kList + asks[i], headers[i]);
+  std::vector<JsonObject> requests;
+  ASSERT_TRUE(WaitUntil(2s, [&] {
+    requests.clear();
+    for (const auto& line : ParseJsonLines(p.LogLines())) {
+      if (line && line->count("path") != 0) requests.push_back(*line);
+    }
+    return requests.size() == 3;
+  }));
+  const std::string statuses[] = {"200", "403", "401"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i]["status"], JsonNumber(statuses[i]));
+    EXPECT_EQ(requests[i]["path"], JsonText(kList));
+    EXPECT_EQ(requests[i].count("cause"), 0u);
+  }
+  for (const std::string& line : p.LogLines()) {
+    EXPECT_EQ(line.find(token.substr(token.rfind('.') + 1)), std::string::npos) << line;
+    EXPECT_EQ(line.find(token.substr(0, token.find('.'))), std::string::npos) << line;
+  }
 }
 
 // Each case ends start-up with one line naming the setting, status 1.
