@@ -23,7 +23,7 @@ constexpr unsigned kEs256 = 1u << 6, kEs384 = 1u << 7, kEs512 = 1u << 8;
 constexpr size_t kMinSecret = 32;
 constexpr unsigned kMinRsaBits = 2048;
 
-constexpr std::string_view kPemStart = "-----BEGIN";
+constexpr std::string_view kPemStart = "-----BEGIN ";
 
 struct PubkeyDeleter {
   void operator()(gnutls_pubkey_st* k) const { gnutls_pubkey_deinit(k); }
@@ -62,7 +62,9 @@ unsigned CurveAlgorithms(gnutls_pubkey_t key, std::string& name) {
 }  // namespace
 
 Result<VerificationKey> VerificationKey::FromText(std::string_view text) {
-  if (text.substr(0, kPemStart.size()) != kPemStart) return FromSecret(text);
+  // A PEM text anywhere, after a blank line or a note too, is never taken
+  // as a secret: a public key read as an HMAC secret lets anyone sign.
+  if (text.find(kPemStart) == std::string_view::npos) return FromSecret(text);
   if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
     return Error("holds a private key: give the public key only", kInvalid);
   }

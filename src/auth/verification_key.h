@@ -2,12 +2,13 @@
 // The key that checks token signatures, judged once from the key file's
 // text, and the signature algorithms a token signed for it may name:
 //
-// - a PEM public key ("-----BEGIN PUBLIC KEY-----"): RSA of at least 2048
-//   bits takes RS256, RS384 and RS512; EC takes the one algorithm of its
-//   curve, ES256 on P-256, ES384 on P-384, ES512 on P-521;
-// - any other text is an HMAC secret: the whole file less its trailing
-//   line ends, at least 32 bytes. It takes HS256, and HS384 and HS512 when
-//   it is at least as long as their hashes (48, 64 bytes).
+// - a PEM public key ("-----BEGIN PUBLIC KEY-----", wherever it stands in
+//   the file; any other PEM is refused): RSA of at least 2048 bits takes
+//   RS256, RS384 and RS512; EC takes the one algorithm of its curve, ES256
+//   on P-256, ES384 on P-384, ES512 on P-521;
+// - a text without "-----BEGIN " is an HMAC secret: the whole file less
+//   its trailing line ends, at least 32 bytes. It takes HS256, and HS384
+//   and HS512 when it is at least as long as their hashes (48, 64 bytes).
 //
 // "none" is never taken, and no key takes another family's algorithms (an
 // RSA key read as an HMAC secret would let anyone who has the public key

@@ -35,6 +35,9 @@ TEST(VerificationKeyTest, EachKeyTakesItsOwnAlgorithmsOnly) {
       {"RSA", keys.Text("rsa_public"), "RS256 RS384 RS512",
        "RSA 2048-bit public key (RS256, RS384, RS512)"},
       {"EC P-256", keys.Text("ec_public"), "ES256", "EC P-256 public key (ES256)"},
+      // Not a secret, though the PEM does not open the file.
+      {"RSA after a blank line and a note", "\nissuer's key\n" + keys.Text("rsa_public"),
+       "RS256 RS384 RS512", "RSA 2048-bit public key (RS256, RS384, RS512)"},
       {"EC P-384", keys.Text("ec384_public"), "ES384", "EC P-384 public key (ES384)"},
       {"secret of 32", std::string(32, 'k'), "HS256", "HMAC secret (HS256)"},
       {"secret of 48 and a line feed", keys.Text("secret"), "HS256 HS384",
