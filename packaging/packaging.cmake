@@ -63,7 +63,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tarvelin maintainers <maintainers@tarvelin.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library packages come from dpkg-shlibdeps (libmariadb3, libstdc++6, ...);
+# Library packages come from dpkg-shlibdeps (libmariadb3, libjwt-gnutls0,
+# libjansson4, libgnutls30, libstdc++6, ...);
 # tzdata is read at start-up for DB_LOC.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")

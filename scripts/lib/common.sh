@@ -14,8 +14,11 @@ TARVELIN_PACKAGES=(
   pkg-config
   libboost1.81-dev  # Asio and Beast (header-only)
   libmariadb-dev    # MariaDB Connector/C, the MySQL client library
-  libssl-dev        # OpenSSL: the database certificate's host name check (DB_TLS)
-  openssl           # the test CA and certificates of scripts/test
+  libjwt-gnutls-dev # libjwt, GnuTLS build: bearer-token signatures (docs/operations.md)
+  libgnutls28-dev   # the verification key's kind and curve, read at start-up
+  libjansson-dev    # token claims as 64-bit integers
+  libssl-dev        # OpenSSL: DB_TLS's host name check, the tests' token signatures
+  openssl           # the tests' CA, certificates and token keys
   googletest
   libgtest-dev
   mariadb-server    # the private database server of the demo and the tests

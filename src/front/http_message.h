@@ -26,6 +26,9 @@ struct Request {
   std::string_view raw_query;   // text after the first "?", undecoded
   std::string_view request_id;  // the caller's X-Request-Id when sane, else empty
   Context* ctx = nullptr;       // fires when the client goes away
+  // The first Authorization field's value as sent, and how many came.
+  std::string_view authorization;
+  unsigned authorization_fields = 0;
 };
 
 // The header fields of an answer, in order. Clearing keeps the strings'

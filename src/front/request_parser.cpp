@@ -60,6 +60,12 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
     if (SaneRequestId(id)) request_id_size_ = id.copy(request_id_, sizeof(request_id_));
     return;
   }
+  if (name == field::authorization) {
+    // The session holds twice the head's bytes for the request, copies
+    // like this one included.
+    if (authorization_fields_++ == 0) authorization_.assign(value.data(), value.size());
+    return;
+  }
   if (name == field::content_length) {
     ++content_lengths_;
     if (value.find(',') != string_view::npos) content_length_list_ = true;

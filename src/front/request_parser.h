@@ -1,9 +1,9 @@
 #pragma once
 // Reads one request head and skips its body, keeping only what the server
-// needs: method, target, version, keep-alive, the body's framing and the
-// caller's request id. Nothing is stored per header field, so a header
-// costs its own bytes in the read buffer and nothing more, whatever its
-// shape.
+// needs: method, target, version, keep-alive, the body's framing, the
+// caller's request id and Authorization field. Nothing else is stored per
+// header field, so a header costs its own bytes in the read buffer and
+// nothing more, whatever its shape.
 //
 // Framing is checked strictly, so that no body can be read as a further
 // request: a Transfer-Encoding must name codings and end in one "chunked"
@@ -39,6 +39,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The first X-Request-Id field's value when it is sane (request_id.h),
   // else empty: a later field of that name is not looked at.
   std::string_view request_id() const { return std::string_view(request_id_, request_id_size_); }
+  // The first Authorization field's value, and how many such fields came
+  // (a second one makes the credentials ambiguous; only the first is kept).
+  std::string_view authorization() const { return authorization_; }
+  unsigned authorization_fields() const { return authorization_fields_; }
 
   // The status that answers a head that failed to parse with `ec`, or 0
   // when nothing is owed (the client left or went quiet).
@@ -80,6 +84,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool request_id_seen_ = false;
   char request_id_[kMaxRequestId];
   size_t request_id_size_ = 0;
+  std::string authorization_;
+  unsigned authorization_fields_ = 0;
 };
 
 }  // namespace tarvelin::front

@@ -173,7 +173,14 @@ asio::awaitable<bool> Session::Dispatch(const RequestParser& parser, TimePoint d
     co_return false;
   }
   if (listener_.metrics != nullptr) route_ = listener_.metrics->RouteOf(path_);
-  Request req{method, target, path_, raw_query, parser.request_id(), &ctx_};
+  Request req{method,
+              target,
+              path_,
+              raw_query,
+              parser.request_id(),
+              &ctx_,
+              parser.authorization(),
+              parser.authorization_fields()};
   ctx_.Reset();
   co_await Handle(req, deadline);
   co_return true;

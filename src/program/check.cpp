@@ -22,6 +22,7 @@ int Check() {
   if (!loaded) return failed(loaded.error());
   const Settings& s = loaded.value();
   std::printf("settings: ok\n");
+  if (s.verifier) std::printf("tokens: %s\n", s.verifier->key().description().c_str());
   std::fflush(stdout);
 
   boost::asio::io_context ioc(1);

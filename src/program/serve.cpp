@@ -134,7 +134,7 @@ int Serve(const BuildInfo& build) {
   std::unique_ptr<reports::SchemaWatch> watch = StartSchemaWatch(lim, pool.value().get(), ioc);
   auto repo = reports::NewCaseReportRepository(pool.value().get(), watch.get());
   auto service = reports::NewCaseReportService(repo.get());
-  auto handler = reports::NewCaseReportHandler(service.get());
+  auto handler = reports::NewCaseReportHandler(service.get(), loaded.value().verifier.get());
 
   front::Router router;
   AddRoutes(router, handler.get());
@@ -146,6 +146,11 @@ int Serve(const BuildInfo& build) {
 
   // Without APP_HOST the line stays ":PORT", every interface.
   log::Line("tarvelin started on " + JoinHostPort(lim.app_host, cfg.app_port));
+  // Only an operator who turned the tokens on gets this line.
+  if (const auth::TokenVerifier* v = loaded.value().verifier.get()) {
+    log::Line("reports need bearer tokens: " + v->key().description() + ", partners in claim " +
+              loaded.value().auth.partner_claim);
+  }
   // The default log's start-up lines are fixed; an operator who opted into
   // the admin port gets the build on its line.
   if (admin.port) {

@@ -11,6 +11,20 @@
 
 namespace tarvelin::program {
 
+namespace {
+
+// The key file's text judged once here, so that serving and --check refuse
+// the same keys.
+Result<std::unique_ptr<const auth::TokenVerifier>> MakeVerifier(const settings::AuthSettings& a) {
+  if (!a.enabled()) return std::unique_ptr<const auth::TokenVerifier>();
+  Result<auth::VerificationKey> key = auth::VerificationKey::FromText(a.key_text);
+  if (!key) return key.error().Wrap("AUTH_JWT_KEY_FILE: " + a.key_file + ": ");
+  return std::make_unique<const auth::TokenVerifier>(
+      std::move(key).value(), auth::TokenRules{a.partner_claim, a.audience, a.issuer});
+}
+
+}  // namespace
+
 Result<Settings> LoadSettings() {
   Result<settings::Config> cfg = settings::Load(".env");
   if (!cfg) return cfg.error().Wrap("load config failed: ");
@@ -18,7 +32,12 @@ Result<Settings> LoadSettings() {
   if (!limits) return limits.error().Wrap("load config failed: ");
   Result<DbTls> tls = settings::LoadDbTls();
   if (!tls) return tls.error().Wrap("load config failed: ");
-  return Settings{std::move(cfg).value(), std::move(limits).value(), std::move(tls).value()};
+  Result<settings::AuthSettings> access = settings::LoadAuth();
+  if (!access) return access.error().Wrap("load config failed: ");
+  Result<std::unique_ptr<const auth::TokenVerifier>> verifier = MakeVerifier(access.value());
+  if (!verifier) return verifier.error().Wrap("load config failed: ");
+  return Settings{std::move(cfg).value(), std::move(limits).value(), std::move(tls).value(),
+                  std::move(access).value(), std::move(verifier).value()};
 }
 
 database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {

@@ -5,8 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
+
+#include "auth/token_verifier.h"
 #include "database/pool.h"
 #include "front/session.h"
+#include "settings/auth.h"
 #include "settings/config.h"
 #include "settings/limits.h"
 #include "shared/db_tls.h"
@@ -18,10 +22,14 @@ struct Settings {
   settings::Config cfg;
   settings::Limits lim;
   DbTls tls;
+  settings::AuthSettings auth;
+  // Made from `auth` when AUTH_JWT_KEY_FILE is set; null otherwise.
+  std::unique_ptr<const auth::TokenVerifier> verifier;
 };
 
-// `.env` and the environment, then the limits and the database link's TLS;
-// a failure's text begins "load config failed: ".
+// `.env` and the environment, then the limits, the database link's TLS and
+// the bearer-token settings with their key judged; a failure's text begins
+// "load config failed: ".
 Result<Settings> LoadSettings();
 
 database::PoolLimits PoolLimitsOf(const settings::Limits& lim);

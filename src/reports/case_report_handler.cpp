@@ -1,6 +1,7 @@
 #include "reports/case_report_handler.h"
 
 #include "reports/envelope.h"
+#include "reports/partner_access.h"
 #include "reports/query.h"
 
 namespace tarvelin::reports {
@@ -56,16 +57,28 @@ std::optional<Error> ParseFilter(const front::Request& r, CaseReportFilter& f) {
   return std::nullopt;
 }
 
-std::unique_ptr<CaseReportHandler> NewCaseReportHandler(CaseReportService* service) {
-  return std::make_unique<CaseReportHandler>(service);
+std::unique_ptr<CaseReportHandler> NewCaseReportHandler(CaseReportService* service,
+                                                        const auth::TokenVerifier* verifier) {
+  return std::make_unique<CaseReportHandler>(service, verifier);
+}
+
+bool CaseReportHandler::Admit(const front::Request& req, CaseReportFilter& f,
+                              front::Response& res) const {
+  if (auto fault = ParseFilter(req, f)) {
+    Failure(res, 400, fault->text());
+    return false;
+  }
+  Result<Access> access = AdmitPartner(verifier_, req, f.partner_company_id, res);
+  if (!access) {
+    Fail(res, access.error());
+    return false;
+  }
+  return access.value() == Access::kGranted;
 }
 
 asio::awaitable<void> CaseReportHandler::List(front::Request& req, front::Response& res) const {
   CaseReportFilter f;
-  if (auto fault = ParseFilter(req, f)) {
-    Failure(res, 400, fault->text());
-    co_return;
-  }
+  if (!Admit(req, f, res)) co_return;
   Result<CaseListResult> r = co_await service_->GetCaseList(*req.ctx, std::move(f));
   if (!r) {
     Fail(res, r.error());
@@ -79,10 +92,7 @@ asio::awaitable<void> CaseReportHandler::List(front::Request& req, front::Respon
 
 asio::awaitable<void> CaseReportHandler::Summary(front::Request& req, front::Response& res) const {
   CaseReportFilter f;
-  if (auto fault = ParseFilter(req, f)) {
-    Failure(res, 400, fault->text());
-    co_return;
-  }
+  if (!Admit(req, f, res)) co_return;
   Result<CaseSummary> r = co_await service_->GetSummary(*req.ctx, std::move(f));
   if (!r) {
     Fail(res, r.error());

@@ -39,6 +39,12 @@ constexpr SettingInfo kSettings[] = {
     {"SHUTDOWN_TIMEOUT", "10s", "", "after a stop signal, time for requests in progress"},
     {"ADMIN_ADDR", "", "unset", "the admin listener's host:port (/live, /ready, /metrics)"},
     {"LOG_FORMAT", "text", "", "request log format: text lines, or one JSON object per line"},
+    {"AUTH_JWT_KEY_FILE", "", "unset",
+     "set: reports need bearer tokens checked with this PEM public key or secret"},
+    {"AUTH_PARTNER_CLAIM", "partner_company_ids", "",
+     "token claim listing the partners a caller may read"},
+    {"AUTH_AUDIENCE", "", "unset", "the audience (aud) a token must name"},
+    {"AUTH_ISSUER", "", "unset", "the issuer (iss) a token must name"},
 };
 
 }  // namespace

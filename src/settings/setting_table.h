@@ -27,7 +27,7 @@ struct SettingInfo {
 };
 
 // Every setting, the service and database settings first, then the
-// operating limits, in the README's order.
+// operating limits, then bearer tokens, in the README's order.
 std::span<const SettingInfo> AllSettings();
 
 // The table's short form: one line per setting, name, default and meaning in

@@ -184,11 +184,16 @@ def main():
             problems.append(f"the call came from origin {get['headers'].get('origin')!r}, "
                             "not from the page's")
 
+    finish("api browser", problems, "the page read the service's answer after a preflight")
+
+
+def finish(check, problems, passed):
+    """Prints each problem and fails, or prints what passed."""
     for p in problems:
         print("FAIL: " + p, file=sys.stderr)
     if problems:
-        sys.exit("api browser: failed")
-    print("api browser: the page read the service's answer after a preflight")
+        sys.exit(f"{check}: failed")
+    print(f"{check}: {passed}")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 # One list call through the Swagger UI page of scripts/docs in headless
 # Chromium (api_browser.py), from the page's origin to the service's. The
 # service sits behind a logging proxy, which shows the browser's CORS
-# preflight arriving; the page must show the service's answer. Last,
-# scripts/docs must stop its page server when told to.
+# preflight arriving; the page must show the service's answer. Then a
+# plain page of another origin calls a service that checks bearer tokens,
+# with a token openssl signed (token_browser.py). Last, scripts/docs must
+# stop its page server when told to.
 set -euo pipefail
 # shellcheck source=tests/system/lib.sh
 source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"
@@ -36,6 +38,20 @@ wait_http "$docs_url" "$docs_pid" || {
 }
 
 "$py" tests/system/api_browser.py "$docs_url" "$service_url" "$system_tmp/proxy.log"
+
+make_rsa_key issuer
+token=$(rs256_token "$system_tmp/issuer.pem" \
+  "{\"exp\":$(($(date +%s) + 600)),\"partner_company_ids\":[3]}")
+AUTH_JWT_KEY_FILE=$system_tmp/issuer.pub start_service
+mkdir -p "$system_tmp/page"
+printf '<!doctype html><title>partner portal</title>\n' >"$system_tmp/page/index.html"
+page_port=$(free_port)
+"$py" -m http.server --bind 127.0.0.1 --directory "$system_tmp/page" "$page_port" \
+  >"$system_tmp/page.log" 2>&1 &
+page_pid=$!
+at_exit "stop_pid $page_pid"
+wait_http "http://127.0.0.1:$page_port/" "$page_pid" || die "the page server did not start"
+"$py" tests/system/token_browser.py "http://127.0.0.1:$page_port/" "$service_url" "$token"
 
 stop_pid "$docs_pid"
 if curl -fs -o /dev/null --max-time 2 "$docs_url"; then

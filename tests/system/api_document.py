@@ -1,6 +1,7 @@
 """Holds docs/openapi.yaml to the answers of a running tarvelin.
 
 usage: api_document.py live DOC BASE_URL
+       api_document.py tokens DOC BASE_URL
        api_document.py database-gone DOC BASE_URL
 
 live: checks the document's own structure and schemas, then sends requests
@@ -9,6 +10,12 @@ each answer's status, headers and body against the document; the examples
 that name their query must come back byte for byte as JSON values, and
 every documented status must have been seen. The service must be serving
 the demo data (sql/demo_data.sql).
+
+tokens: the service checks bearer tokens (AUTH_JWT_KEY_FILE); the tokens
+to send come in the environment: TOKEN_PARTNER_1 lists partner 1 only,
+TOKEN_EXPIRED is past its exp, TOKEN_STRANGER is signed with another key.
+Both report routes must answer 200, 401 and 403 as documented, and a bad
+query its 400 whatever the token.
 
 database-gone: the table service_cases has been taken away; both report
 routes must answer 500 as documented, like the document's example of it.
@@ -19,6 +26,7 @@ Runs on Debian's python3-jsonschema (Draft 2020-12, the dialect of OpenAPI
 
 import http.client
 import json
+import os
 import re
 import sys
 import urllib.parse
@@ -95,9 +103,10 @@ _RESPONSE = {"type": "object", "patternProperties": _X, "additionalProperties": 
              "required": ["description"],
              "properties": {"description": _TEXT, "headers": _map(_or_ref(_HEADER)),
                             "content": _map(_MEDIA)}}
+_SECURITY = {"type": "array", "items": {"type": "object"}}
 _OPERATION = {"type": "object", "patternProperties": _X, "additionalProperties": False,
               "required": ["responses"],
-              "properties": {"tags": {"type": "array", "items": _TEXT},
+              "properties": {"tags": {"type": "array", "items": _TEXT}, "security": _SECURITY,
                              "summary": _TEXT, "description": _TEXT, "operationId": _TEXT,
                              "deprecated": {"type": "boolean"},
                              "parameters": {"type": "array", "items": _or_ref(_PARAM)},
@@ -124,6 +133,7 @@ OPENAPI_SUBSET = {
                               "properties": {"url": {"type": "string", "pattern": "^https?://"},
                                              "description": _TEXT}}},
         "tags": {"type": "array", "items": {"type": "object", "required": ["name"]}},
+        "security": _SECURITY,
         "paths": {"type": "object", "propertyNames": {"pattern": "^/"},
                   "additionalProperties": _PATH_ITEM},
         "components": {"type": "object", "patternProperties": _X, "additionalProperties": False,
@@ -131,7 +141,9 @@ OPENAPI_SUBSET = {
                                       "parameters": _map(_or_ref(_PARAM)),
                                       "headers": _map(_or_ref(_HEADER)),
                                       "responses": _map(_or_ref(_RESPONSE)),
-                                      "examples": _map(_or_ref(_EXAMPLE))}},
+                                      "examples": _map(_or_ref(_EXAMPLE)),
+                                      "securitySchemes": _map(
+                                          {"type": "object", "required": ["type"]})}},
     },
 }
 
@@ -408,11 +420,47 @@ def check_live(d, svc):
             "Origin": "http://example.test", "Access-Control-Request-Method": "GET",
             "Access-Control-Request-Headers": "authorization"}, want=204)
 
+    # 401 and 403 come only from a service that checks tokens: `tokens`.
     for path, item in d.doc["paths"].items():
         for method in item:
             for status in item[method]["responses"]:
-                if (path, method, status) not in seen:
+                if status not in TOKEN_STATUSES and (path, method, status) not in seen:
                     fail(f"{method.upper()} {path} {status} is documented but was never answered")
+
+
+TOKEN_STATUSES = ("401", "403")
+
+
+def check_tokens(d, svc):
+    """A service with bearer tokens on: every refusal as documented."""
+    env = {name: os.environ.get(name, "") for name in
+           ("TOKEN_PARTNER_1", "TOKEN_EXPIRED", "TOKEN_STRANGER")}
+    for name, token in env.items():
+        if not token:
+            fail(f"{name} is not set")
+            return
+    bearer = lambda t: {"Authorization": "Bearer " + t}
+    cases = [({}, 1, 401, "Bearer"),
+             (bearer("x"), 1, 401, 'Bearer error="invalid_token"'),
+             ({"Authorization": "Basic dTpw"}, 1, 401, 'Bearer error="invalid_token"'),
+             (bearer(env["TOKEN_EXPIRED"]), 1, 401, 'Bearer error="invalid_token"'),
+             (bearer(env["TOKEN_STRANGER"]), 1, 401, 'Bearer error="invalid_token"'),
+             (bearer(env["TOKEN_PARTNER_1"]), 2, 403, 'Bearer error="insufficient_scope"'),
+             (bearer(env["TOKEN_PARTNER_1"]), 1, 200, None)]
+    for path in REPORTS:
+        for headers, partner, want, challenge in cases:
+            target, status, r, _ = svc.call("GET", path, {"partner_company_id": partner}, headers)
+            if r.getheader("WWW-Authenticate") != challenge:
+                fail(f"GET {target} with {sorted(headers)}: WWW-Authenticate "
+                     f"{r.getheader('WWW-Authenticate')!r}, expected {challenge!r}")
+            check_answer(d, svc, "GET", path, {"partner_company_id": partner}, headers, want=want)
+        # The query's own checks come first.
+        check_answer(d, svc, "GET", path, {"partner_company_id": "x"}, want=400)
+        check_answer(d, svc, "GET", path, {"partner_company_id": 1, "page": "x"},
+                     bearer(env["TOKEN_EXPIRED"]), want=400)
+        for status in TOKEN_STATUSES:
+            if (path, "get", status) not in seen:
+                fail(f"GET {path} {status} is documented but was never answered")
 
 
 def check_database_gone(d, svc):
@@ -432,7 +480,7 @@ def check_database_gone(d, svc):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("live", "database-gone"):
+    if len(sys.argv) != 4 or sys.argv[1] not in ("live", "tokens", "database-gone"):
         sys.exit(__doc__)
     mode, doc_path, base = sys.argv[1:]
     d = Document(doc_path)
@@ -441,6 +489,8 @@ def main():
         check_structure(d)
         if not failures:
             check_live(d, svc)
+    elif mode == "tokens":
+        check_tokens(d, svc)
     else:
         check_database_gone(d, svc)
     if failures:

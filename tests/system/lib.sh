@@ -15,7 +15,8 @@ for var in TARVELIN_TEST_DB_HOST TARVELIN_TEST_DB_PORT TARVELIN_TEST_DB_NAME \
   [[ -n ${!var:-} ]] || die "$var is not set (scripts/test sets it)"
 done
 # The service's own settings must come from here, not from the caller.
-unset APP_PORT DB_HOST DB_PORT DB_NAME DB_USER DB_PASS DB_CHARSET DB_PARSE_TIME DB_LOC
+unset APP_PORT DB_HOST DB_PORT DB_NAME DB_USER DB_PASS DB_CHARSET DB_PARSE_TIME DB_LOC \
+  AUTH_JWT_KEY_FILE AUTH_PARTNER_CLAIM AUTH_AUDIENCE AUTH_ISSUER
 
 # Debian's python3: the python3-* packages install their modules for it
 # alone, not for another python3 that may come first in PATH.
@@ -77,10 +78,29 @@ wait_http() {
   return 1
 }
 
+# make_rsa_key NAME: an RSA key pair made by openssl in the scratch
+# directory, NAME.pem (private) and NAME.pub.
+make_rsa_key() {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$system_tmp/$1.pem" \
+    2>/dev/null || die "openssl could not make an RSA key"
+  openssl pkey -in "$system_tmp/$1.pem" -pubout -out "$system_tmp/$1.pub" ||
+    die "openssl could not write the public key"
+}
+
+# rs256_token KEY PAYLOAD: a JWT signed by openssl with the private key
+# KEY (a path), its payload the JSON text PAYLOAD.
+rs256_token() {
+  local b64url='openssl base64 -A | tr "+/" "-_" | tr -d "="' head body sig
+  head=$(printf '%s' '{"alg":"RS256","typ":"JWT"}' | eval "$b64url")
+  body=$(printf '%s' "$2" | eval "$b64url")
+  sig=$(printf '%s.%s' "$head" "$body" | openssl dgst -sha256 -sign "$1" -binary | eval "$b64url")
+  printf '%s.%s.%s\n' "$head" "$body" "$sig"
+}
+
 # start_service: tarvelin (TARVELIN_BIN, else build/tarvelin) on the test
 # database and a free port, stopped at exit; sets service_url and
 # service_log. It runs in an empty directory, so no .env of the checkout
-# fills in settings.
+# fills in settings; a caller may give AUTH_* settings in its environment.
 start_service() {
   local bin=${TARVELIN_BIN:-build/tarvelin} port pid
   [[ $bin == /* ]] || bin="$PWD/$bin"

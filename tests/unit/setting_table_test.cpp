@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "settings/auth.h"
 #include "settings/config.h"
 #include "settings/db_tls.h"
 #include "settings/limits.h"
@@ -75,6 +76,8 @@ std::string Loaded() {
   if (!l) return "limits: " + l.error().text();
   Result<DbTls> t = settings::LoadDbTls();
   if (!t) return "tls: " + t.error().text();
+  Result<settings::AuthSettings> a = settings::LoadAuth();
+  if (!a) return "auth: " + a.error().text();
   const settings::Limits& v = l.value();
   std::ostringstream out;
   out << c.value().app_port << ' ' << c.value().MySqlDsn() << ' ' << v.read_header.count() << ' '
@@ -83,7 +86,8 @@ std::string Loaded() {
       << v.db_connect_timeout.count() << ' ' << v.db_max_waiters << ' ' << v.literal_sql << ' '
       << v.db_schema_check_interval.count() << ' ' << v.shutdown_grace.count() << ' '
       << v.admin_addr << ' ' << static_cast<int>(t.value().mode) << ' ' << t.value().ca << ' '
-      << t.value().cert << ' ' << t.value().key;
+      << t.value().cert << ' ' << t.value().key << ' ' << a.value().key_file << ' '
+      << a.value().partner_claim << ' ' << a.value().audience << ' ' << a.value().issuer;
   return out.str();
 }
 
