@@ -4,7 +4,6 @@
 // by Serve and Check (program/serve.cpp, program/check.cpp).
 
 #include <boost/asio/io_context.hpp>
-
 #include <memory>
 
 #include "auth/token_verifier.h"

@@ -129,14 +129,16 @@ std::string Describe(const Footprint& f) {
 // A database brought back, whatever a failed test left it as.
 void EnsureDatabaseRuns() {
   const std::string ctl = "'" + TestDb::Get().ctl + "'";
-  std::system((ctl + " thaw >/dev/null 2>&1; " + ctl + " start >/dev/null 2>&1").c_str());
+  // Best effort: a test that finds the server down fails on its own.
+  [[maybe_unused]] const int status =
+      std::system((ctl + " thaw >/dev/null 2>&1; " + ctl + " start >/dev/null 2>&1").c_str());
 }
 
 // One request of the load and what came of it.
 struct Sample {
   size_t route = 0;
   Clock::time_point sent, done;
-  int status = 0;  // 0: no answer (connection closed or timed out)
+  int status = 0;      // 0: no answer (connection closed or timed out)
   bool valid = false;  // an exact success, or a failure with a right cause
   std::string detail;  // for invalid ones
 };
@@ -209,9 +211,8 @@ class Load {
       s.valid = a.body == expected_[s.route];
     } else if (a.status == 500) {
       const std::optional<std::string> cause = FailureCause(a.body);
-      s.valid = cause && std::any_of(r.causes.begin(), r.causes.end(), [&](const auto& p) {
-                  return cause->rfind(p, 0) == 0;
-                });
+      s.valid = cause && std::any_of(r.causes.begin(), r.causes.end(),
+                                     [&](const auto& p) { return cause->rfind(p, 0) == 0; });
     }
     if (!s.valid) s.detail = a.head + a.body;
   }
@@ -270,8 +271,7 @@ class DatabaseFaultTest : public ::testing::Test {
       EXPECT_EQ(res.status, 200) << r.target << "\n" << res.body;
       bodies.push_back(r.causes.empty() ? "" : res.body);
     }
-    EXPECT_NE(bodies[0].find("\"total\":" + std::to_string(kRows)), std::string::npos)
-        << bodies[0];
+    EXPECT_NE(bodies[0].find("\"total\":" + std::to_string(kRows)), std::string::npos) << bodies[0];
     return bodies;
   }
 
@@ -298,8 +298,7 @@ class DatabaseFaultTest : public ::testing::Test {
   void ExpectSettles(const Footprint& base) {
     Footprint last;
     const auto took = SettlesTo(server_, base, 5s, last);
-    EXPECT_TRUE(took.has_value()) << "baseline " << Describe(base) << "; still "
-                                  << Describe(last);
+    EXPECT_TRUE(took.has_value()) << "baseline " << Describe(base) << "; still " << Describe(last);
     if (took) {
       RecordProperty("settle_ms", static_cast<int>(took->count()));
       std::printf("back to %s within %lldms\n", Describe(base).c_str(),
@@ -336,8 +335,7 @@ TEST_F(DatabaseFaultTest, KilledAndRestartedUnderLoad) {
     if (!s.valid && ++invalid <= 5) {
       ADD_FAILURE() << Routes()[s.route].target << " sent " << Millis(s.sent - killing)
                     << "ms and ended " << Millis(s.done - killing)
-                    << "ms after the kill (database back at " << Millis(back - killing)
-                    << "ms):\n"
+                    << "ms after the kill (database back at " << Millis(back - killing) << "ms):\n"
                     << s.detail;
     }
     if (s.done < killing) {
@@ -349,8 +347,7 @@ TEST_F(DatabaseFaultTest, KilledAndRestartedUnderLoad) {
     }
     if (s.sent >= back + 1s) {
       ++late;
-      EXPECT_EQ(s.status, 200) << "sent more than 1s after the database was back:\n"
-                               << s.detail;
+      EXPECT_EQ(s.status, 200) << "sent more than 1s after the database was back:\n" << s.detail;
     }
   }
   EXPECT_EQ(invalid, 0u);
@@ -376,8 +373,7 @@ struct Stall {
 
 void PrintTo(const Stall& s, std::ostream* os) { *os << s.name; }
 
-class StalledDatabaseTest : public DatabaseFaultTest,
-                            public ::testing::WithParamInterface<Stall> {
+class StalledDatabaseTest : public DatabaseFaultTest, public ::testing::WithParamInterface<Stall> {
  protected:
   void SetUp() override {
     if (GetParam().through_proxy) {

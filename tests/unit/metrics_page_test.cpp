@@ -37,7 +37,7 @@ PageFigures Known() {
             .refused_waiters = 13,
             .wait = {},
             .connect_failures = {3, 0, 2, 1}};
-  f.db_check = {.up = true, .last_success_age_seconds = 0.75};
+  f.db_check = {.up = true, .last_success_age_seconds = 0.75, .replica_lag_seconds = {}};
   f.process = {.cpu_seconds = 1.5,
                .start_time_seconds = 1700000000.5,
                .virtual_memory_bytes = 4096,
@@ -159,25 +159,27 @@ TEST(MetricsPageTest, ConnectFailuresCarryEveryCause) {
 // Every route has every cut-off, from 0, in a fixed order: a rate over them
 // never misses the first one, and no client can add a label.
 TEST(MetricsPageTest, EveryRouteHasEveryCutOff) {
-  EXPECT_EQ(Lines(Known(), "tarvelin_http_requests_unanswered_total"),
-            (std::vector<std::string>{
-                R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="write_timeout"} 7)",
-                R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="shutdown"} 0)",
-                R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="client_gone"} 5)",
-                R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="exception"} 0)",
-                R"(tarvelin_http_requests_unanswered_total{route="other",outcome="write_timeout"} 0)",
-                R"(tarvelin_http_requests_unanswered_total{route="other",outcome="shutdown"} 0)",
-                R"(tarvelin_http_requests_unanswered_total{route="other",outcome="client_gone"} 0)",
-                R"(tarvelin_http_requests_unanswered_total{route="other",outcome="exception"} 0)",
-            }));
+  EXPECT_EQ(
+      Lines(Known(), "tarvelin_http_requests_unanswered_total"),
+      (std::vector<std::string>{
+          R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="write_timeout"} 7)",
+          R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="shutdown"} 0)",
+          R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="client_gone"} 5)",
+          R"(tarvelin_http_requests_unanswered_total{route="/a",outcome="exception"} 0)",
+          R"(tarvelin_http_requests_unanswered_total{route="other",outcome="write_timeout"} 0)",
+          R"(tarvelin_http_requests_unanswered_total{route="other",outcome="shutdown"} 0)",
+          R"(tarvelin_http_requests_unanswered_total{route="other",outcome="client_gone"} 0)",
+          R"(tarvelin_http_requests_unanswered_total{route="other",outcome="exception"} 0)",
+      }));
 }
 
 // A build whose texts need escaping still makes one well-formed sample.
 TEST(MetricsPageTest, BuildLabelsAreEscaped) {
   PageFigures f = Known();
   f.build = {"1.0.0\"x", "a\\b\nc"};
-  EXPECT_EQ(Lines(f, "tarvelin_build_info{"),
-            (std::vector<std::string>{R"(tarvelin_build_info{version="1.0.0\"x",commit="a\\b\nc"} 1)"}));
+  EXPECT_EQ(
+      Lines(f, "tarvelin_build_info{"),
+      (std::vector<std::string>{R"(tarvelin_build_info{version="1.0.0\"x",commit="a\\b\nc"} 1)"}));
 }
 
 // The lag gauge stands beside the database check, and only when a bound is
@@ -190,8 +192,8 @@ TEST(MetricsPageTest, ReplicaLagOnlyWithItsBound) {
     f.db_check.replica_lag_seconds = lag;
     EXPECT_EQ(Lines(f, "tarvelin_db_replica_lag_seconds"), std::vector<std::string>{sample});
     const std::vector<std::string> types = Lines(f, "# TYPE tarvelin_db_");
-    const auto age = std::find(types.begin(), types.end(),
-                               "# TYPE tarvelin_db_last_success_age_seconds gauge");
+    const auto age =
+        std::find(types.begin(), types.end(), "# TYPE tarvelin_db_last_success_age_seconds gauge");
     ASSERT_NE(age, types.end());
     ASSERT_NE(age + 1, types.end());
     EXPECT_EQ(age[1], "# TYPE tarvelin_db_replica_lag_seconds gauge");
