@@ -87,7 +87,7 @@ url_encode() {
   printf '%s' "$out"
 }
 
-# scenario_request SPEC: "/path", or "list|summary key=value..." with the
+# scenario_request REQUEST: "/path", or "list|summary key=value..." with the
 # routes' query parameters (values without blanks). Sets url and
 # filter_args (the C client's filter and, for a list the service counts
 # apart, --count-apart).
