@@ -45,9 +45,14 @@ struct PoolLimits {
   // start-up ping, so a server that accepts and then stays silent cannot hang
   // a request or the start-up.
   Clock::duration connect_timeout = limit_defaults::kDbConnectTimeout;
-  // Callers queued for a connection at most; one more fails at once rather
-  // than pile up behind a database that has stopped answering.
+  // Callers queued for a connection at most; one more fails rather than
+  // pile up behind a database that has stopped answering.
   size_t max_waiters = limit_defaults::kDbMaxWaiters;
+  // How long a caller refused at that bound waits before it hears so, as
+  // HAProxy's tarpit does. Clients that retry at once would otherwise make
+  // the refusals the event loops' and the host's main work, and starve the
+  // requests that were let in.
+  Clock::duration refusal_pause = std::chrono::seconds(4);
 };
 
 class Pool {
@@ -121,6 +126,9 @@ class Pool {
   void Deliver(Waiter* w, std::unique_ptr<Connection> conn);
   // How the log words the callers refused at the waiter bound.
   static log::TallyWords RefusedWaiterWords(size_t max_waiters);
+  // Refuses a caller at the waiter bound, once the refusal pause is over or
+  // its request gave up: the error to fail it with.
+  boost::asio::awaitable<Error> Refuse(boost::asio::any_io_executor strand, Context* ctx);
   // Under mu_, with a waiter queued: who gets a connection of `loop`.
   Waiter* PickWaiterLocked(const void* loop);
   void UnlinkLocked(Waiter* w);

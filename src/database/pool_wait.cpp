@@ -38,6 +38,18 @@ void Pool::Deliver(Waiter* w, std::unique_ptr<Connection> conn) {
   });
 }
 
+asio::awaitable<Error> Pool::Refuse(asio::any_io_executor strand, Context* ctx) {
+  waiters_refused_.Add();
+  asio::steady_timer pause(strand, limits_.refusal_pause);
+  boost::system::error_code ec;
+  {
+    const SlotLease lease(ctx);
+    co_await pause.async_wait(CancellableBy(lease, ec));
+  }
+  if (ctx != nullptr && ctx->canceled()) co_return ctx->CanceledError();
+  co_return Error(kTooManyWaiters);
+}
+
 Pool::Waiter* Pool::PickWaiterLocked(const void* loop) {
   if (head_->passed_over >= kMaxPassOvers) return head_;
   int looked = 0;
@@ -81,8 +93,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Wait(asio::any_io_exe
   CloseInSlot(std::move(evicted));  // closed outside the lock
   if (taken) co_return std::move(got);
   if (full) {
-    waiters_refused_.Add();
-    co_return Error(kTooManyWaiters);
+    Error refused = co_await Refuse(strand, ctx);
+    co_return refused;
   }
   boost::system::error_code ec;
   {

@@ -1,5 +1,6 @@
 #include "program/start_up.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -44,6 +45,9 @@ database::PoolLimits PoolLimitsOf(const settings::Limits& lim) {
   database::PoolLimits pool;
   pool.connect_timeout = lim.db_connect_timeout;
   pool.max_waiters = lim.db_max_waiters;
+  // A refusal held past the answer's own time limit would reach no one.
+  pool.refusal_pause =
+      std::min<database::Clock::duration>(pool.refusal_pause, lim.write_response / 2);
   return pool;
 }
 

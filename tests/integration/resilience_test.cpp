@@ -8,10 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -28,7 +27,6 @@ namespace tarvelin::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 std::string ErrorText(const HttpResponse& r) {
   static const std::regex error(R"re(^\{"error":"(.*)","message":")re");
@@ -64,8 +62,9 @@ TEST(DatabaseOutageTest, FailsWhileDownAndRecoversWithoutRestart) {
   DbCtl("start");
   HttpResponse back = Get(port, list);
   EXPECT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(back.body,
-            "{\"limit\":20,\"message\":\"success\",\"ok\":true,\"page\":1,\"rows\":[],\"total\":0}\n");
+  EXPECT_EQ(
+      back.body,
+      "{\"limit\":20,\"message\":\"success\",\"ok\":true,\"page\":1,\"rows\":[],\"total\":0}\n");
   EXPECT_EQ(Get(port, summary).status, 200);
 }
 
@@ -84,8 +83,7 @@ class SlowQueryTest : public ::testing::Test {
 
   // Starts another service on the slow database with `changes` to its
   // settings; returns its port.
-  static int StartSlow(ServerProcess& server,
-                       const std::map<std::string, std::string>& changes) {
+  static int StartSlow(ServerProcess& server, const std::map<std::string, std::string>& changes) {
     const int port = FreePort();
     auto env = SlowCases::Env(port);
     for (const auto& [k, v] : changes) env[k] = v;
@@ -122,7 +120,8 @@ TEST_F(SlowQueryTest, WaitersAndRunnersLeaveCleanlyWhenClientsGiveUp) {
   std::vector<std::unique_ptr<HttpClient>> slow;
   for (int i = 0; i < 25; ++i) {
     slow.push_back(std::make_unique<HttpClient>(port_));
-    slow.back()->Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    slow.back()->Send(
+        "GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   SlowCases::WaitForStatements(25);
 
@@ -230,10 +229,15 @@ TEST_F(SlowQueryTest, WaitingQueueIsBounded) {
                        [&](const auto& c) { return UnreadByService(port, *c) == size_t{0}; });
   })) << "the service did not read every request";
 
-  // One more finds the queue full and fails at once.
+  // One more finds the queue full. It is not queued: it is refused while
+  // every statement is still held, but only after the refusal pause, so
+  // that a client retrying at once cannot make refusals the service's work.
   const auto start = std::chrono::steady_clock::now();
   HttpResponse r = Get(port, "/api/reports/cases/summary?partner_company_id=2");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(SlowCases::RunningStatements().size(), 25u);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ErrorText(r), "summary total: sql: too many requests waiting for a database connection")
       << r.body;
@@ -351,8 +355,8 @@ TEST_F(SlowQueryTest, UnreadStandardErrorHoldsNoStop) {
 TEST_F(SlowQueryTest, StopWithKillsStuckOnASilentDatabase) {
   TcpProxy proxy(std::stoi(TestDb::Get().port));
   ServerProcess server;
-  const int port = StartSlow(server, {{"SHUTDOWN_TIMEOUT", "1s"},
-                                      {"DB_PORT", std::to_string(proxy.port())}});
+  const int port =
+      StartSlow(server, {{"SHUTDOWN_TIMEOUT", "1s"}, {"DB_PORT", std::to_string(proxy.port())}});
   std::vector<std::unique_ptr<HttpClient>> busy;
   for (int i = 0; i < 5; ++i) {
     busy.push_back(std::make_unique<HttpClient>(port));
@@ -394,8 +398,9 @@ TEST_F(SlowQueryTest, WaitingRequestsHoldAboutTwiceTheirOwnBytes) {
   // Under the sanitizers, which measure nothing here, smaller requests
   // keep the test's pace.
   constexpr size_t kBytes = kMeasure ? 1000000 : 100000;
-  const std::string request = "GET /api/reports/cases/list?partner_company_id=1&keyword=" +
-                              std::string(kBytes, 'k') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request =
+      "GET /api/reports/cases/list?partner_company_id=1&keyword=" + std::string(kBytes, 'k') +
+      " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<HttpClient>> clients;
   auto send = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -411,8 +416,8 @@ TEST_F(SlowQueryTest, WaitingRequestsHoldAboutTwiceTheirOwnBytes) {
   const size_t waiting = server.ResidentKiB();
   const double per_running = (static_cast<double>(running) - base) / 25;
   const double per_waiting = (static_cast<double>(waiting) - running) / 35;
-  std::printf("per request of %zu bytes: %.0f KiB running, %.0f KiB waiting\n", kBytes,
-              per_running, per_waiting);
+  std::printf("per request of %zu bytes: %.0f KiB running, %.0f KiB waiting\n", kBytes, per_running,
+              per_waiting);
   if (kMeasure) {
     EXPECT_LE(per_waiting, 2.5 * kBytes / 1024);
     EXPECT_LE(per_running, 8.0 * kBytes / 1024);
@@ -438,8 +443,9 @@ TEST_F(SlowQueryTest, FullBudgetRefusesTheNextRequestAtOnce) {
   ServerProcess server;
   const int port = StartSlow(server, {{"HTTP_MEMORY_BUDGET_MIB", "4"}});
   // Each holds about twice its 600 kB head: three fit in 4 MiB.
-  const std::string request = "GET /api/reports/cases/list?partner_company_id=1&keyword=" +
-                              std::string(600 * 1000, 'k') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request =
+      "GET /api/reports/cases/list?partner_company_id=1&keyword=" + std::string(600 * 1000, 'k') +
+      " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<HttpClient>> waiting;
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(std::make_unique<HttpClient>(port));
@@ -454,9 +460,8 @@ TEST_F(SlowQueryTest, FullBudgetRefusesTheNextRequestAtOnce) {
 
   waiting.clear();  // the clients leave: their statements are killed
   EXPECT_TRUE(SlowCases::StatementsGoneWithin(5000ms)) << SlowCases::ServiceThreads();
-  EXPECT_TRUE(WaitUntil(5s, [&] {
-    return Get(port, "/api/reports/cases/list?partner_company_id=2").status == 200;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      5s, [&] { return Get(port, "/api/reports/cases/list?partner_company_id=2").status == 200; }));
 }
 
 }  // namespace
