@@ -171,10 +171,10 @@ asio::awaitable<Status> CaseReportRepository::RunPage(Context& ctx, const CaseRe
 
   result.page = f.page;
   result.limit = f.limit;
-  result.rows.reserve(static_cast<size_t>(f.limit));
   auto texts = std::make_shared<TextArena>();
   result.texts = texts;
-  PageReader reader(result.rows, *texts, in_page ? &result.total : nullptr);
+  PageReader reader(result.rows, *texts, in_page ? &result.total : nullptr,
+                    static_cast<size_t>(f.limit));
   const bool ids_first = plan.ids_first && f.offset >= kIdsFirstFromOffset;
   const std::string page_sql = PageSql(w.condition, plan.form, ids_first, total_sql);
   // The page statement runs as fast kept prepared as freshly prepared, for

@@ -49,11 +49,17 @@ class CountReader final : public database::RowReader {
 // into it.
 class PageReader final : public database::RowReader {
  public:
-  PageReader(std::vector<CaseReportRow>& rows, TextArena& texts, int64_t* total)
-      : rows_(rows), texts_(texts), total_(total) {}
+  // `page_rows` is the most rows the page can have, reserved once they
+  // start to come: a request still queued for a connection holds no room
+  // for them.
+  PageReader(std::vector<CaseReportRow>& rows, TextArena& texts, int64_t* total, size_t page_rows)
+      : rows_(rows), texts_(texts), total_(total), page_rows_(page_rows) {}
 
   std::optional<Error> Read(const database::Row& row) override;
-  void RowsComing() override { rows_coming_ = true; }
+  void RowsComing() override {
+    rows_coming_ = true;
+    rows_.reserve(page_rows_);
+  }
   // Whether the page's rows had started to come in: a request that gave up
   // then gave up while they streamed.
   bool rows_coming() const { return rows_coming_; }
@@ -62,6 +68,7 @@ class PageReader final : public database::RowReader {
   std::vector<CaseReportRow>& rows_;
   TextArena& texts_;
   int64_t* const total_;
+  const size_t page_rows_;
   bool rows_coming_ = false;
 };
 
