@@ -2,8 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <exception>
@@ -63,7 +61,7 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
       loop_(loop),
       budget_(listener.budget),
       ctx_(strand),
-      watch_(stream_.socket(), buffer_, ctx_, *this),
+      watch_(stream_.socket(), buffer_, ctx_, *this, strand),
       watch_ended_(strand, SteadyClock::time_point::max()),
       peer_(peer) {
   ctx_.set_watcher(this);
@@ -97,13 +95,11 @@ void Session::Abort() {
 }
 
 void Session::StartWatching() {
-  watch_ended_.expires_at(SteadyClock::time_point::max());
-  watching_ = true;
-  asio::co_spawn(strand_, watch_.Run(watch_deadline_),
-                 asio::bind_cancellation_slot(stop_watch_.slot(), [this](std::exception_ptr) {
-                   watching_ = false;
-                   watch_ended_.cancel();
-                 }));
+  // A request that waits on the database may wait long, beside thousands of
+  // others under load: it holds no read buffer meanwhile unless the client
+  // sends more.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  watch_.Start(watch_deadline_);
 }
 
 asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
@@ -116,12 +112,8 @@ asio::awaitable<void> Session::Handle(Request& req, TimePoint deadline) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (watching_) {
-    watch_.Stop();
-    stop_watch_.emit(asio::cancellation_type::terminal);
-    while (watching_) co_await watch_ended_.async_wait(kTuple);
-  }
-  stop_watch_.slot().clear();  // its handler belonged to the finished watch
+  watch_.Stop();
+  while (watch_.running()) co_await watch_ended_.async_wait(kTuple);
   if (listener_.metrics != nullptr && ClientLeft()) listener_.metrics->ClientGone();
   failure_ = failure;
 }

@@ -8,7 +8,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -163,6 +162,7 @@ class Session final : public SessionHook,
   void StartWatching() override;
   // What the request holds, and the bytes read ahead beside it.
   bool ReadAheadTo(size_t bytes) override { return Hold(request_bytes_ + bytes); }
+  void WatchEnded() override { watch_ended_.cancel(); }
   boost::asio::awaitable<boost::beast::error_code> Write(unsigned version, bool close,
                                                          bool head_only);
   boost::asio::awaitable<void> WritePlainError(unsigned status);
@@ -186,9 +186,7 @@ class Session final : public SessionHook,
   Context ctx_;
   PeerWatch watch_;
   TimePoint watch_deadline_;
-  boost::asio::cancellation_signal stop_watch_;
   boost::asio::steady_timer watch_ended_;
-  bool watching_ = false;
   bool idle_ = false;           // waiting for the first bytes of a request
   bool aborted_ = false;        // the server ended this connection (Abort)
   size_t route_ = 0;            // the current request's route, for the metrics
