@@ -160,6 +160,9 @@ class Connection {
 
   MYSQL* mysql_;
   std::vector<KeptStatement> kept_;  // least recently used first
+  // The text of the statement last taken from kept_, for Keep to put back
+  // without copying it again.
+  std::string taken_sql_;
   // Set once the server refused to prepare another statement: from then on
   // this connection closes every statement after use.
   bool keep_none_ = false;

@@ -98,6 +98,7 @@ MYSQL_STMT* Connection::TakeKept(std::string_view sql) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->sql == sql) {
       MYSQL_STMT* stmt = it->stmt;
+      taken_sql_ = std::move(it->sql);
       kept_.erase(it);
       return stmt;
     }
@@ -108,7 +109,11 @@ MYSQL_STMT* Connection::TakeKept(std::string_view sql) {
 asio::awaitable<void> Connection::Keep(std::string_view sql, MYSQL_STMT* stmt) {
   // The rows are in client memory and read: freeing them needs no I/O.
   mysql_stmt_free_result(stmt);
-  kept_.push_back(KeptStatement{std::string(sql), stmt});
+  if (taken_sql_ == sql) {
+    kept_.push_back(KeptStatement{std::move(taken_sql_), stmt});
+  } else {
+    kept_.push_back(KeptStatement{std::string(sql), stmt});
+  }
   if (kept_.size() > kKeptStatements) {
     MYSQL_STMT* oldest = kept_.front().stmt;
     kept_.erase(kept_.begin());

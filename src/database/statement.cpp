@@ -12,15 +12,32 @@ namespace {
 
 bool IsClientErrno(unsigned n) { return (n >= CR_MIN_ERROR && n <= 2999) || n >= 5000; }
 
+// Where the columns of a result are bound. Rows are read without waiting,
+// one result at a time on a thread, so one set per thread serves them all
+// and keeps its capacity: a result costs no allocation to bind.
+struct BoundColumns {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> truncated;
+  std::vector<bool> is_int;
+  std::vector<char> buffer;
+};
+thread_local BoundColumns tl_columns;
+// The column buffer a thread keeps after a result; longer values than
+// ordinary rows have give theirs back.
+constexpr size_t kKeptColumnBytes = 64 << 10;
+
 // The columns of one result, bound into one shared buffer sized from the
-// longest value of each column, as the client library reports it.
+// longest value of each column, as the client library reports it. Lives
+// only while its result is read, on one thread.
 class BoundRow final : public Row {
  public:
   BoundRow(MYSQL_FIELD* fields, size_t n) : fields_(fields), n_(n) {
     binds_.resize(n);
-    lengths_.resize(n);
-    nulls_.resize(n);
-    truncated_.resize(n);
+    lengths_.assign(n, 0);
+    nulls_.assign(n, 0);
+    truncated_.assign(n, 0);
     is_int_.resize(n);
     size_t total = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -105,12 +122,12 @@ class BoundRow final : public Row {
 
   MYSQL_FIELD* fields_;
   size_t n_;
-  std::vector<MYSQL_BIND> binds_;
-  std::vector<unsigned long> lengths_;
-  std::vector<my_bool> nulls_;
-  std::vector<my_bool> truncated_;
-  std::vector<bool> is_int_;
-  std::vector<char> buffer_;
+  std::vector<MYSQL_BIND>& binds_ = tl_columns.binds;
+  std::vector<unsigned long>& lengths_ = tl_columns.lengths;
+  std::vector<my_bool>& nulls_ = tl_columns.nulls;
+  std::vector<my_bool>& truncated_ = tl_columns.truncated;
+  std::vector<bool>& is_int_ = tl_columns.is_int;
+  std::vector<char>& buffer_ = tl_columns.buffer;
   mutable char int_text_[24];  // scratch for IntText
 };
 
@@ -198,6 +215,7 @@ Status ReadRows(MYSQL_STMT* stmt, MYSQL_RES* meta, RowReader& reader) {
     return StatementError(stmt).As(Error::Kind::kRow);
   Status result = FetchAll(stmt, row, reader);
   mysql_stmt_free_result(stmt);
+  if (tl_columns.buffer.capacity() > kKeptColumnBytes) std::vector<char>().swap(tl_columns.buffer);
   return result;
 }
 

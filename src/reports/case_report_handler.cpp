@@ -30,6 +30,21 @@ void Fail(front::Response& res, const Error& err) {
   res.log.cause.assign(err.text());
 }
 
+// About the bytes of a list's answer: its texts, each row's keys and
+// numbers, and the envelope. Reserved at once, the answer grows in one
+// allocation rather than by doubling a dozen times.
+size_t AnswerBytesHint(const CaseListResult& list) {
+  constexpr size_t kEnvelopeBytes = 128;
+  constexpr size_t kRowBytes = 256;  // keys, quotes, separators, two numbers
+  size_t bytes = kEnvelopeBytes;
+  for (const CaseReportRow& row : list.rows) {
+    bytes += kRowBytes + row.case_no.size() + row.reported_at.size() + row.status.size() +
+             row.case_service_code.size() + row.customer_name.size() + row.customer_phone.size() +
+             row.vehicle_label.size() + row.partner_ref.size();
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::optional<Error> ParseFilter(const front::Request& r, CaseReportFilter& f) {
@@ -85,6 +100,7 @@ asio::awaitable<void> CaseReportHandler::List(front::Request& req, front::Respon
     co_return;
   }
   const CaseListResult& list = r.value();
+  res.body.reserve(AnswerBytesHint(list));
   Success(
       res, "success",
       {{"total", list.total}, {"page", list.page}, {"limit", list.limit}, {"rows", &list.rows}});
