@@ -56,7 +56,9 @@ DbCheckFigures Readiness::Figures() {
   StartIfDue();
   const auto now = Clock::now();
   const Clock::time_point since = last_ok_ != Clock::time_point() ? last_ok_ : born_;
-  DbCheckFigures figures{Fresh(now), std::chrono::duration<double>(now - since).count()};
+  DbCheckFigures figures;
+  figures.up = Fresh(now);
+  figures.last_success_age_seconds = std::chrono::duration<double>(now - since).count();
   if (watch_lag_)
     figures.replica_lag_seconds = replica_lag_ ? static_cast<double>(*replica_lag_) : -1.0;
   return figures;
