@@ -1,11 +1,17 @@
 // Writing a Session's answers: the status line and headers as the server
 // words them, then the body.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -64,10 +70,32 @@ asio::awaitable<boost::beast::error_code> Session::Write(unsigned version, bool 
 
   const asio::const_buffer body =
       bodiless || head_only ? asio::const_buffer() : asio::buffer(res.body);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), body};
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-  body_written_ = ec ? 0 : body.size();
-  co_return ec;
+  // Most answers fit in the socket's send buffer: written at once, they
+  // need no timed wait. What does not fit goes out with the write deadline.
+  std::array<iovec, 2> iov{iovec{head_.data(), head_.size()},
+                           iovec{const_cast<void*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = body.size() > 0 ? 2 : 1;
+  const ssize_t sent =
+      ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  body_written_ = 0;
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    co_return boost::beast::error_code(errno, boost::system::system_category());
+  }
+  const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  if (done < head_.size() + body.size()) {
+    boost::beast::buffers_suffix rest(std::array<asio::const_buffer, 2>{asio::buffer(head_), body});
+    rest.consume(done);
+    auto [ec, n] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+  body_written_ = body.size();
+  // The loop takes a turn before this connection reads again: by then the
+  // client's next request has often come, where a read at once would find
+  // nothing and cost a system call more.
+  co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+  co_return boost::beast::error_code();
 }
 
 asio::awaitable<void> Session::WritePlainError(unsigned status) {
