@@ -63,12 +63,16 @@ Session::Session(asio::ip::tcp::socket socket, asio::any_io_executor strand,
       ctx_(strand),
       watch_(stream_.socket(), buffer_, ctx_, *this, strand),
       watch_ended_(strand, SteadyClock::time_point::max()),
+      idle_timer_(strand),
       peer_(peer) {
   ctx_.set_watcher(this);
   loop_.all.push_back(*this);
 }
 
-Session::~Session() { Hold(0); }
+Session::~Session() {
+  if (alive_) *alive_ = false;
+  Hold(0);
+}
 
 void Session::Drain() {
   if (idle_) stream_.cancel();

@@ -15,6 +15,7 @@
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -122,6 +123,14 @@ class Session final : public SessionHook,
   // Waits until `deadline` for the first bytes of the next request; a
   // kept-alive connection waits in the idle list.
   boost::asio::awaitable<bool> WaitForRequest(TimePoint deadline, bool kept_alive);
+  // Reads what the client has sent, or waits for it until `deadline`.
+  boost::asio::awaitable<bool> ReadAtOnce(TimePoint deadline);
+  // Waits for readiness in the loop's queue, then reads without waiting;
+  // idle_timer_ ends the wait at idle_until_.
+  boost::asio::awaitable<bool> WaitReadable();
+  // Arms idle_timer_ unless it is armed already: it fires no later than
+  // idle_until_, and once fired looks at the idle wait in progress then.
+  void ArmIdleTimer();
 
   struct HeadRead {
     boost::beast::error_code ec;
@@ -187,7 +196,15 @@ class Session final : public SessionHook,
   PeerWatch watch_;
   TimePoint watch_deadline_;
   boost::asio::steady_timer watch_ended_;
-  bool idle_ = false;           // waiting for the first bytes of a request
+  bool idle_ = false;  // waiting for the first bytes of a request
+  // One timer for every kept-alive wait of the connection, armed at most
+  // once per idle limit rather than once per request. Its handler may run
+  // after the session has ended: it reaches the session only while
+  // *alive_ holds, which the destructor clears.
+  boost::asio::steady_timer idle_timer_;
+  TimePoint idle_until_;
+  bool idle_timer_set_ = false;
+  std::shared_ptr<bool> alive_;
   bool aborted_ = false;        // the server ended this connection (Abort)
   size_t route_ = 0;            // the current request's route, for the metrics
   std::exception_ptr failure_;  // the handler threw; rethrown once the turn is counted
@@ -203,6 +220,7 @@ struct LoopSessions {
   SessionList all;
   IdleList idle;
   HeadList heads;
+  size_t idle_waiting = 0;  // kept-alive sessions waiting for a request
 
   void clear() {
     all.clear();

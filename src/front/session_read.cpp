@@ -1,10 +1,13 @@
 // Reading a Session's requests: waiting for the first bytes of the next
 // one, its head within the byte budget, and skipping a body left unread.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 
 #include "front/request_parser.h"
 #include "front/session.h"
@@ -15,9 +18,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = PeerWatch::kReadChunk;
+// The most ready connections one turn of an event loop takes from the
+// system: Asio's epoll reactor asks for 128 events at a time.
+constexpr size_t kReadinessBatch = 128;
 }  // namespace
 
 bool Session::Hold(size_t bytes) {
@@ -36,15 +45,70 @@ bool Session::Hold(size_t bytes) {
 
 asio::awaitable<bool> Session::WaitForRequest(TimePoint deadline, bool kept_alive) {
   if (buffer_.size() > 0) co_return true;
-  stream_.expires_at(deadline);
   idle_ = true;
-  if (kept_alive) loop_.idle.push_back(*this);
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-  IdleHook::unlink();
+  bool got = false;
+  if (kept_alive) {
+    idle_until_ = deadline;
+    loop_.idle.push_back(*this);
+    // A read tried at once succeeds for a client that answered quickly,
+    // which then never waits in the loop's readiness queue. With more
+    // connections waiting than one turn of the loop takes from that queue,
+    // such clients go round again and again while the ones waiting there
+    // wait for seconds; so then a connection waits its turn for readiness.
+    if (++loop_.idle_waiting > kReadinessBatch) {
+      got = co_await WaitReadable();
+    } else {
+      got = co_await ReadAtOnce(deadline);
+    }
+    --loop_.idle_waiting;
+    IdleHook::unlink();
+  } else {
+    got = co_await ReadAtOnce(deadline);
+  }
   idle_ = false;
+  co_return got;
+}
+
+asio::awaitable<bool> Session::ReadAtOnce(TimePoint deadline) {
+  stream_.expires_at(deadline);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
   if (ec) co_return false;
   buffer_.commit(n);
   co_return true;
+}
+
+asio::awaitable<bool> Session::WaitReadable() {
+  ArmIdleTimer();
+  for (;;) {
+    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return false;  // cancelled: the idle limit, a full server or a stop
+    const auto space = buffer_.prepare(kReadChunk);
+    const ssize_t n =
+        ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<size_t>(n));
+      co_return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
+  }
+}
+
+void Session::ArmIdleTimer() {
+  if (idle_timer_set_) return;
+  if (!alive_) alive_ = std::make_shared<bool>(true);
+  idle_timer_set_ = true;
+  idle_timer_.expires_at(idle_until_);
+  idle_timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (!*alive) return;
+    idle_timer_set_ = false;
+    if (ec || !IdleHook::is_linked()) return;  // no kept-alive wait now: the next one arms it
+    if (SteadyClock::now() < idle_until_) {
+      ArmIdleTimer();  // this wait began after the timer was armed
+      return;
+    }
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+  });
 }
 
 asio::awaitable<Session::HeadRead> Session::ReadHead(RequestParser& parser) {

@@ -14,9 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "front/http_server.h"
@@ -27,12 +29,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// One server on two event loops of its own, stopped when the test ends. Its
-// metrics know the route "/fine".
+// One server on event loops of its own (two unless told), stopped when the
+// test ends. Its metrics know the route "/fine".
 class InProcessServer {
  public:
-  InProcessServer(front::Handler handler, front::HttpLimits limits)
-      : server_(loops_, std::move(handler), limits, metrics_), port_(FreePort()) {
+  InProcessServer(front::Handler handler, front::HttpLimits limits, unsigned loops = 2)
+      : loops_(loops), server_(loops_, std::move(handler), limits, metrics_), port_(FreePort()) {
     thread_ = std::thread([this] {
       served_ = server_.ListenAndServe("", std::to_string(port_));
       done_ = true;
@@ -77,7 +79,7 @@ class InProcessServer {
   // Declared before the loops: sessions a loop destroys at its end still
   // count their requests.
   front::HttpMetrics metrics_{{"/fine"}};
-  front::EventLoops loops_{2};
+  front::EventLoops loops_;
   asio::io_context& ioc_ = loops_.First();
   front::HttpServer server_;
   int port_;
@@ -186,6 +188,91 @@ TEST(SessionLimitsTest, IdleLimitDoesNotCutARequestInProgress) {
     ExpectFine(c.Do("GET", "/slow"));
     ExpectFine(c.Do("GET", "/slow"));
   });
+}
+
+// One event loop with more kept-alive connections waiting on it than a turn
+// of the loop takes from the system's readiness queue: there a connection
+// waits for readiness before it reads, and its idle limit is kept by a timer
+// of its own rather than by the read's.
+class CrowdedLoopTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kCrowd = 300;
+
+  // Opens the crowd; every connection is answered twice, the second time
+  // with all the others waiting, so that each now waits in the crowd.
+  void Crowd(InProcessServer& server) {
+    for (size_t i = 0; i < kCrowd; ++i) {
+      crowd_.push_back(std::make_unique<HttpClient>(server.port()));
+      ExpectFine(crowd_.back()->Do("GET", "/a"));
+    }
+    for (auto& c : crowd_) ExpectFine(c->Do("GET", "/b"));
+  }
+
+  std::vector<std::unique_ptr<HttpClient>> crowd_;
+};
+
+TEST_F(CrowdedLoopTest, RequestsAreReadWholeHoweverTheyCome) {
+  InProcessServer server(Quick, front::HttpLimits{}, 1);
+  Crowd(server);
+  HttpClient& c = *crowd_[kCrowd / 2];
+  // A head in two parts, the first read by the server before the second.
+  c.Send("GET /c HTTP/1.1\r\nHo");
+  ASSERT_TRUE(WaitUntil(2s, [&] { return UnreadByService(server.port(), c) == 0u; }));
+  c.Send("st: x\r\n\r\n");
+  ExpectFine(c.Read());
+  // Two requests in one send, answered in order.
+  c.Send("GET /d HTTP/1.1\r\nHost: x\r\n\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n");
+  ExpectFine(c.Read());
+  ExpectFine(c.Read());
+  // A client that closes while waiting is let go.
+  crowd_.front()->Close();
+  EXPECT_TRUE(WaitUntil(2s, [&] { return server.OpenConnections() == kCrowd - 1; }));
+}
+
+TEST_F(CrowdedLoopTest, IdleLimitCountsFromEachRequest) {
+  front::HttpLimits limits;
+  limits.idle = 1s;
+  InProcessServer server(Quick, limits, 1);
+  Crowd(server);
+  HttpClient& c = *crowd_.back();
+  // Silences shorter than the limit, together longer: the limit counts from
+  // the last request, not from the first wait of the connection.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(c.PeerClosed(600ms));
+    ExpectFine(c.Do("GET", "/c"));
+  }
+  std::optional<std::string> rest = c.RestUntilClosed(3s);
+  ASSERT_TRUE(rest.has_value()) << "the idle connection stayed open";
+  EXPECT_EQ(*rest, "");
+  for (auto& other : crowd_) EXPECT_TRUE(other->PeerClosed(3s));
+}
+
+TEST_F(CrowdedLoopTest, FullServerEndsTheLongestIdle) {
+  front::HttpLimits limits;
+  limits.max_connections = kCrowd;
+  InProcessServer server(Quick, limits, 1);
+  Crowd(server);
+  HttpClient late(server.port());
+  ExpectFine(late.Do("GET", "/c"));
+  std::optional<std::string> rest = crowd_.front()->RestUntilClosed(2s);
+  ASSERT_TRUE(rest.has_value()) << "the longest-idle connection stayed open";
+  EXPECT_EQ(*rest, "");
+  EXPECT_FALSE(crowd_[1]->PeerClosed(0ms));
+}
+
+TEST_F(CrowdedLoopTest, StopEndsEveryWaitingConnection) {
+  InProcessServer server(Quick, front::HttpLimits{}, 1);
+  Crowd(server);
+  server.Shutdown(2s);
+  for (auto& c : crowd_) {
+    std::optional<std::string> rest = c->RestUntilClosed(2s);
+    ASSERT_TRUE(rest.has_value()) << "a waiting connection stayed open";
+    EXPECT_EQ(*rest, "");
+  }
+  bool ok = false;
+  EXPECT_TRUE(WaitUntil(2s, [&] { return server.Done(&ok); }));
+  EXPECT_TRUE(ok);
 }
 
 TEST(SessionLimitsTest, WriteLimitCountsFromEachRequestsHeader) {
@@ -327,7 +414,8 @@ asio::awaitable<void> CancellableWait(front::Request& req, front::Response& res,
 
 TEST(SessionShutdownTest, RequestInProgressIsAnsweredAndIdleConnectionsClose) {
   InProcessServer server(
-      [](front::Request& req, front::Response& res) { return CancellableWait(req, res, 400ms); }, {});
+      [](front::Request& req, front::Response& res) { return CancellableWait(req, res, 400ms); },
+      {});
   HttpClient idle(server.port());
   idle.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
   // Answered once the wait ends; then the connection idles. Its request
@@ -356,8 +444,8 @@ TEST(SessionShutdownTest, RequestStillRunningAtTheBoundIsCancelled) {
   InProcessServer server(
       [&cancelled](front::Request& req, front::Response& res) -> asio::awaitable<void> {
         co_await CancellableWait(req, res, 10s);
-        cancelled = req.ctx->canceled() &&
-                    std::string_view(req.ctx->ErrorText()) == Context::kCanceledText;
+        cancelled =
+            req.ctx->canceled() && std::string_view(req.ctx->ErrorText()) == Context::kCanceledText;
       },
       {});
   HttpClient busy(server.port());
