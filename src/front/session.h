@@ -123,11 +123,12 @@ class Session final : public SessionHook,
   // Waits until `deadline` for the first bytes of the next request; a
   // kept-alive connection waits in the idle list.
   boost::asio::awaitable<bool> WaitForRequest(TimePoint deadline, bool kept_alive);
-  // Reads what the client has sent, or waits for it until `deadline`.
-  boost::asio::awaitable<bool> ReadAtOnce(TimePoint deadline);
-  // Waits for readiness in the loop's queue, then reads without waiting;
-  // idle_timer_ ends the wait at idle_until_.
-  boost::asio::awaitable<bool> WaitReadable();
+  // More kept-alive connections wait on this loop than one turn of it takes
+  // from the system's readiness queue.
+  bool Crowded() const;
+  // Reads the next request's first bytes on a kept-alive connection, or
+  // waits for them until idle_until_, when idle_timer_ ends the wait.
+  boost::asio::awaitable<bool> ReadKeptAlive();
   // Arms idle_timer_ unless it is armed already: it fires no later than
   // idle_until_, and once fired looks at the idle wait in progress then.
   void ArmIdleTimer();

@@ -1,13 +1,10 @@
 // Reading a Session's requests: waiting for the first bytes of the next
 // one, its head within the byte budget, and skipping a body left unread.
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 
 #include "front/request_parser.h"
 #include "front/session.h"
@@ -18,7 +15,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -50,47 +46,28 @@ asio::awaitable<bool> Session::WaitForRequest(TimePoint deadline, bool kept_aliv
   if (kept_alive) {
     idle_until_ = deadline;
     loop_.idle.push_back(*this);
-    // A read tried at once succeeds for a client that answered quickly,
-    // which then never waits in the loop's readiness queue. With more
-    // connections waiting than one turn of the loop takes from that queue,
-    // such clients go round again and again while the ones waiting there
-    // wait for seconds; so then a connection waits its turn for readiness.
-    if (++loop_.idle_waiting > kReadinessBatch) {
-      got = co_await WaitReadable();
-    } else {
-      got = co_await ReadAtOnce(deadline);
-    }
+    ++loop_.idle_waiting;
+    got = co_await ReadKeptAlive();
     --loop_.idle_waiting;
     IdleHook::unlink();
   } else {
-    got = co_await ReadAtOnce(deadline);
+    stream_.expires_at(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    got = !ec;
+    if (got) buffer_.commit(n);
   }
   idle_ = false;
   co_return got;
 }
 
-asio::awaitable<bool> Session::ReadAtOnce(TimePoint deadline) {
-  stream_.expires_at(deadline);
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-  if (ec) co_return false;
+bool Session::Crowded() const { return loop_.idle_waiting >= kReadinessBatch; }
+
+asio::awaitable<bool> Session::ReadKeptAlive() {
+  ArmIdleTimer();
+  auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
+  if (ec) co_return false;  // also when cancelled: the idle limit, a full server or a stop
   buffer_.commit(n);
   co_return true;
-}
-
-asio::awaitable<bool> Session::WaitReadable() {
-  ArmIdleTimer();
-  for (;;) {
-    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
-    if (ec) co_return false;  // cancelled: the idle limit, a full server or a stop
-    const auto space = buffer_.prepare(kReadChunk);
-    const ssize_t n =
-        ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      buffer_.commit(static_cast<size_t>(n));
-      co_return true;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
-  }
 }
 
 void Session::ArmIdleTimer() {

@@ -192,8 +192,8 @@ TEST(SessionLimitsTest, IdleLimitDoesNotCutARequestInProgress) {
 
 // One event loop with more kept-alive connections waiting on it than a turn
 // of the loop takes from the system's readiness queue: there a connection
-// waits for readiness before it reads, and its idle limit is kept by a timer
-// of its own rather than by the read's.
+// tries its next read straight after its answer, not after a turn of the
+// loop, and so waits for its request in that queue.
 class CrowdedLoopTest : public ::testing::Test {
  protected:
   static constexpr size_t kCrowd = 300;
