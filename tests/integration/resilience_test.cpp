@@ -242,6 +242,17 @@ TEST_F(SlowQueryTest, WaitingQueueIsBounded) {
   EXPECT_EQ(ErrorText(r), "summary total: sql: too many requests waiting for a database connection")
       << r.body;
 
+  // A client that leaves during the refusal pause is let go at once, not
+  // held to the pause's end.
+  HttpClient leaver(port);
+  leaver.Send("GET /api/reports/cases/summary?partner_company_id=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitUntil(2s, [&] { return UnreadByService(port, leaver) == size_t{0}; }));
+  const size_t held = ConnectionsHeldBy(port);
+  const auto left = std::chrono::steady_clock::now();
+  leaver.Close();
+  EXPECT_TRUE(WaitUntil(3s, [&] { return ConnectionsHeldBy(port) < held; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+
   slow.clear();
   EXPECT_TRUE(SlowCases::StatementsGoneWithin(2000ms)) << SlowCases::ServiceThreads();
   EXPECT_EQ(Get(port, "/api/reports/cases/summary?partner_company_id=2").status, 200);
