@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <exception>
@@ -299,6 +300,9 @@ asio::awaitable<void> Session::Run() {
     if (counted.ending != Ending::kAnswered || close) break;
     if (!parser.is_done() && !co_await SkipBody(parser, clock_start + limits_.read_request)) break;
     ReleaseBuffers();
+    // On a quiet loop the next read comes after a turn of the loop, by
+    // which the request has often come; on a crowded one, at once (Crowded).
+    if (!Crowded()) co_await asio::post(strand_, asio::use_awaitable);
   }
   boost::system::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

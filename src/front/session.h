@@ -124,7 +124,13 @@ class Session final : public SessionHook,
   // kept-alive connection waits in the idle list.
   boost::asio::awaitable<bool> WaitForRequest(TimePoint deadline, bool kept_alive);
   // More kept-alive connections wait on this loop than one turn of it takes
-  // from the system's readiness queue.
+  // from the system's readiness queue. A connection's next read is tried at
+  // once. On a quiet loop it comes after a turn of the loop, by which the
+  // client's next request has often come: the read finds it, where one at
+  // once would find nothing and cost a system call more. On a crowded loop
+  // such reads would let the quick clients go round again and again while
+  // the others' requests wait in that queue for seconds: there the read
+  // comes straight after the answer, finds nothing yet, and waits its turn.
   bool Crowded() const;
   // Reads the next request's first bytes on a kept-alive connection, or
   // waits for them until idle_until_, when idle_timer_ ends the wait.

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -91,15 +90,6 @@ asio::awaitable<boost::beast::error_code> Session::Write(unsigned version, bool 
     if (ec) co_return ec;
   }
   body_written_ = body.size();
-  // A connection's next read is tried at once. On a quiet loop it takes a
-  // turn of the loop first, by which the client's next request has often
-  // come: the read finds it, where one at once would find nothing and cost a
-  // system call more. But where more connections wait than a turn of the
-  // loop takes from the readiness queue, such reads would let the quick
-  // clients go round again and again while the others' requests wait there
-  // for seconds: on a crowded loop the read comes straight after the answer,
-  // finds nothing yet, and waits its turn in that queue.
-  if (!Crowded()) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
   co_return boost::beast::error_code();
 }
 
