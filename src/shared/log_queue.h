@@ -161,8 +161,10 @@ class LineTally {
   LineQueue& queue_;
   const TallyWords words_;
   std::atomic<uint64_t> total_{0};
-  uint64_t pending_ = 0;                    // under the queue's lock: not reported yet
-  LineQueue::Clock::time_point last_line_;  // under the queue's lock
+  uint64_t pending_ = 0;  // under the queue's lock: not reported yet
+  // Under the queue's lock. Never lined yet: as long ago as the clock goes,
+  // since the steady clock may have begun less than a period before.
+  LineQueue::Clock::time_point last_line_ = LineQueue::Clock::time_point::min();
 };
 
 }  // namespace tarvelin::log

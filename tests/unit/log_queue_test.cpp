@@ -2,6 +2,8 @@
 // never wait for a stuck output once the writer runs, dropped lines counted
 // and reported, and lines written through before it runs.
 
+#include "shared/log_queue.h"
+
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "shared/log_queue.h"
 
 namespace tarvelin::log {
 namespace {
@@ -111,8 +111,9 @@ TEST(LineQueueTest, WholeLinesInOrderFromManyThreads) {
 }
 
 TEST(LineQueueTest, StuckOutputCostsWholeLinesThatAreReported) {
-  const auto line = [](int i) { return std::string("line ") + (i < 10 ? "0" : "") +
-                                       std::to_string(i); };
+  const auto line = [](int i) {
+    return std::string("line ") + (i < 10 ? "0" : "") + std::to_string(i);
+  };
   constexpr size_t kLineBytes = 10;  // "H line 07\n"
   GatedOutput out;
   // Room for ten lines and half of another.
@@ -326,11 +327,13 @@ TEST(LineTallyTest, EveryEventIsReportedInAtMostOneLineAPeriod) {
 }
 
 // A long period: the first event's line at once, the next ones held until
-// a flush (as at the process's end) or until the tally ends.
+// a flush (as at the process's end) or until the tally ends. The period is
+// longer than the machine has been up, whose boot the steady clock counts
+// from: the first line must not wait for the clock to pass one period.
 TEST(LineTallyTest, LaterEventsWaitForTheirPeriodOrTheEnd) {
   GatedOutput out;
   out.Open();
-  LineQueue q(1 << 16, Head, out.Fn(), nullptr, std::chrono::hours(1));
+  LineQueue q(1 << 16, Head, out.Fn(), nullptr, std::chrono::hours(24 * 365 * 100));
   {
     LineTally tally(q, kWords);
     tally.Add();
