@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -61,29 +62,62 @@ void RefuseOverCapacity(tcp::socket& socket, const Listener& listener) {
   socket.close(ignored);
 }
 
-// Waits for a queued connection, then takes it while no database connect
-// step can close descriptor numbers (shared/descriptor_guard.h).
-asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> Accept(
-    tcp::acceptor& acceptor) {
+// The loop with the fewest open connections, `own` on a tie, counted as
+// one more. Its figure is raised only if it still holds what was read, so
+// that loops accepting at the same moment cannot all pick the same one.
+const ServingLoop* TakeFewest(std::span<const ServingLoop> loops, size_t own) {
   for (;;) {
-    tcp::socket socket(acceptor.get_executor());
+    const ServingLoop* best = &loops[own];
+    size_t fewest = best->sessions->open.load(std::memory_order_relaxed);
+    for (const ServingLoop& l : loops) {
+      const size_t n = l.sessions->open.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = &l;
+        fewest = n;
+      }
+    }
+    if (best->sessions->open.compare_exchange_weak(fewest, fewest + 1, std::memory_order_relaxed)) {
+      return best;
+    }
+  }
+}
+
+void GiveBack(LoopSessions& sessions) { sessions.open.fetch_sub(1, std::memory_order_relaxed); }
+
+struct Accepted {
+  boost::system::error_code ec;
+  tcp::socket socket;
+  const ServingLoop* loop;  // counted for the connection; null on an error
+};
+
+// Waits for a queued connection, then takes it as a socket of the loop that
+// TakeFewest picks at that moment, while no database connect step can close
+// descriptor numbers (shared/descriptor_guard.h).
+asio::awaitable<Accepted> Accept(tcp::acceptor& acceptor, std::span<const ServingLoop> loops,
+                                 size_t own) {
+  for (;;) {
+    const ServingLoop* to = TakeFewest(loops, own);
+    tcp::socket socket(to->executor);
     boost::system::error_code ec;
     {
       const std::shared_lock guard(DescriptorGuard());
       acceptor.accept(socket, ec);
     }
+    if (!ec) co_return Accepted{ec, std::move(socket), to};
+    GiveBack(*to->sessions);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return std::tuple{ec, std::move(socket)};
+      co_return Accepted{ec, std::move(socket), nullptr};
     }
     auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-    if (wait_ec) co_return std::tuple{wait_ec, std::move(socket)};
+    if (wait_ec) co_return Accepted{wait_ec, std::move(socket), nullptr};
   }
 }
 
-// Runs one connection on the event loop that accepted it. That loop has one
-// thread, so the connection's steps need no strand. A handler's exception
-// ends only that connection, with a log line. The session gives its place
-// in `count` back at its end.
+// Runs one connection on its socket's event loop, whose thread calls this.
+// That loop has one thread, so the connection's steps need no strand. A
+// handler's exception ends only that connection, with a log line. The
+// session gives its places in `count` and in the loop's open figure back at
+// its end.
 void StartSession(tcp::socket socket, const Listener& listener, LoopSessions& sessions,
                   ConnectionCount& count) {
   boost::system::error_code ignored;
@@ -98,8 +132,9 @@ void StartSession(tcp::socket socket, const Listener& listener, LoopSessions& se
         Session session(std::move(s), loop, listener, sessions, ep);
         co_await session.Run();
       },
-      [peer, &count](std::exception_ptr e) {
+      [peer, &count, &sessions](std::exception_ptr e) {
         count.Close();
+        GiveBack(sessions);
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -117,11 +152,13 @@ void StartSession(tcp::socket socket, const Listener& listener, LoopSessions& se
 }  // namespace
 
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listener,
-                                 LoopSessions& sessions, ConnectionCount& count, size_t cap) {
+                                 std::span<const ServingLoop> loops, size_t own,
+                                 ConnectionCount& count, size_t cap) {
+  LoopSessions& sessions = *loops[own].sessions;
   auto backoff = std::chrono::milliseconds(5);
   acceptor.non_blocking(true);
   for (;;) {
-    auto [ec, socket] = co_await Accept(acceptor);
+    auto [ec, socket, to] = co_await Accept(acceptor, loops, own);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       // Out of descriptors and the like pass; wait a little and try again.
@@ -137,13 +174,27 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
       // The evicted connection gives its place back as it closes, a turn
       // of the loop later; until then the new one stands beyond the cap.
       if (sessions.idle.empty() || !count.TryOpen(cap + kEvictionsInFlight)) {
+        GiveBack(*to->sessions);
         RefuseOverCapacity(socket, listener);
         continue;
       }
       sessions.idle.front().Evict();
     }
-    StartSession(std::move(socket), listener, sessions, count);
+    if (to == &loops[own]) {
+      StartSession(std::move(socket), listener, sessions, count);
+      continue;
+    }
+    // The socket is already the other loop's; its session starts there.
+    asio::post(to->executor, [s = std::move(socket), &listener, to, &count]() mutable {
+      StartSession(std::move(s), listener, *to->sessions, count);
+    });
   }
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listener,
+                                 LoopSessions& sessions, ConnectionCount& count, size_t cap) {
+  const ServingLoop only{acceptor.get_executor(), &sessions};
+  co_await AcceptLoop(acceptor, listener, std::span(&only, 1), 0, count, cap);
 }
 
 std::string LowerFirst(std::string s) {

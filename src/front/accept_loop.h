@@ -3,11 +3,13 @@
 // (front/http_server.h) and the admin port alike: a loop runs on the event
 // loop that owns its acceptor and starts each connection as a Session there.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "front/connection_count.h"
@@ -26,12 +28,31 @@ inline constexpr size_t kEvictionsInFlight = 8;
 Status Listen(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::endpoint endpoint,
               const std::string& where);
 
-// Accepts until the acceptor is closed. At `cap` open connections in
-// `count`, the loop's longest-idle kept-alive connection is closed to make
-// room, as nginx does, so that idle clients cannot keep new ones out; with
-// none idle, or with kEvictionsInFlight closing already, a new connection
-// is refused with 503. A connection in the middle of a request is never
-// the one closed. Each session gives its place in `count` back at its end.
+// One event loop that serves a listener's connections, as the accept loops
+// see it: where its sessions run, and the sessions themselves.
+struct ServingLoop {
+  boost::asio::any_io_executor executor;
+  LoopSessions* sessions;
+};
+
+// Accepts until the acceptor is closed, on the event loop `loops[own]`.
+// Each connection is served on the loop of `loops` with the fewest open,
+// this one on a tie: connections that come together, as a client's pool
+// opens them, would otherwise all land on the loop that woke first for
+// them, and leave the other loops idle.
+//
+// At `cap` open connections in `count`, the accepting loop's longest-idle
+// kept-alive connection is closed to make room, as nginx does, so that
+// idle clients cannot keep new ones out; with none idle, or with
+// kEvictionsInFlight closing already, a new connection is refused with
+// 503. A connection in the middle of a request is never the one closed.
+// Each session gives its place in `count` back at its end.
+boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
+                                        const Listener& listener,
+                                        std::span<const ServingLoop> loops, size_t own,
+                                        ConnectionCount& count, size_t cap);
+
+// The same for a listener served on the acceptor's loop alone.
 boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
                                         const Listener& listener, LoopSessions& sessions,
                                         ConnectionCount& count, size_t cap);

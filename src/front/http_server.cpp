@@ -76,11 +76,12 @@ Status HttpServer::ListenAndServe(const std::string& host, const std::string& po
   tcp::acceptor& acceptor = *first.acceptor;
   if (Status s = Listen(acceptor, tcp::endpoint(address, *port), where); !s) return s;
   ShareAcceptor(acceptor);
+  for (auto& loop : loops_) serving_.push_back({loop->ioc->get_executor(), &loop->sessions});
   std::mutex result_mu;
   Status result(Error("server stopped"));
-  for (auto& loop : loops_) {
-    asio::co_spawn(*loop->ioc,
-                   AcceptLoop(*loop->acceptor, public_, loop->sessions, state_.connections(),
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    asio::co_spawn(*loops_[i]->ioc,
+                   AcceptLoop(*loops_[i]->acceptor, public_, serving_, i, state_.connections(),
                               public_.limits.max_connections),
                    [&](std::exception_ptr e) {
                      // Closing the listener ends the loop when draining.
@@ -116,8 +117,9 @@ Status HttpServer::ListenAndServe(const std::string& host, const std::string& po
 
 void HttpServer::ShareAcceptor(tcp::acceptor& acceptor) {
   // One event loop per thread, each accepting from the same listening
-  // socket through a descriptor of its own: a connection stays on the loop
-  // that took it, so serving it never hands work to another thread.
+  // socket through a descriptor of its own. A connection is served on one
+  // loop from its accept on (front/accept_loop.h), so serving it never hands
+  // work to another thread.
   const tcp protocol = acceptor.local_endpoint().protocol();
   for (size_t i = 1; i < event_loops_.size(); ++i) {
     const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "front/accept_loop.h"
 #include "front/event_loops.h"
 #include "front/handler.h"
 #include "front/http_metrics.h"
@@ -76,6 +77,7 @@ class HttpServer {
   ServingState state_;
   bool stopped_gracefully_ = false;
   std::vector<std::unique_ptr<Loop>> loops_;  // the first is ioc_'s
+  std::vector<ServingLoop> serving_;          // loops_ as the accept loops see them
 };
 
 }  // namespace tarvelin::front

@@ -6,6 +6,7 @@
 // A Session lives in its connection's coroutine on the event loop that accepted
 // it, which runs on one thread; nothing else touches it.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -228,6 +229,9 @@ struct LoopSessions {
   IdleList idle;
   HeadList heads;
   size_t idle_waiting = 0;  // kept-alive sessions waiting for a request
+  // Connections given to this loop and not ended yet: the one figure that
+  // other loops read, to choose where a new connection goes.
+  std::atomic<size_t> open{0};
 
   void clear() {
     all.clear();

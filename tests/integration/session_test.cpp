@@ -14,14 +14,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "harness.h"
 #include "front/http_server.h"
+#include "harness.h"
 
 namespace tarvelin::testing {
 namespace {
@@ -126,8 +128,8 @@ TEST(SessionTest, HandlerPastTheWriteLimitIsCancelledAndCutOff) {
         // Waits as a database call does, bound to its request's cancellation.
         asio::steady_timer t(co_await asio::this_coro::executor, 2s);
         const SlotLease lease(req.ctx);
-        co_await t.async_wait(asio::bind_cancellation_slot(
-            lease.slot(), asio::as_tuple(asio::use_awaitable)));
+        co_await t.async_wait(
+            asio::bind_cancellation_slot(lease.slot(), asio::as_tuple(asio::use_awaitable)));
         saw_cancel = req.ctx->canceled() &&
                      std::string_view(req.ctx->ErrorText()) == "context deadline exceeded";
         res.body = "late";
@@ -273,6 +275,31 @@ TEST_F(CrowdedLoopTest, StopEndsEveryWaitingConnection) {
   bool ok = false;
   EXPECT_TRUE(WaitUntil(2s, [&] { return server.Done(&ok); }));
   EXPECT_TRUE(ok);
+}
+
+// Connections that come together, as a client's pool opens them, are
+// spread evenly over the event loops: not all served by the loop that woke
+// first for them.
+TEST(SessionLoopsTest, ConnectionsOpenedTogetherAreSpreadOverTheLoops) {
+  constexpr unsigned kLoops = 4;
+  constexpr size_t kPerLoop = 4;
+  std::mutex mu;
+  std::map<std::thread::id, size_t> served;  // requests per loop thread
+  auto counting = [&](front::Request&, front::Response& res) -> asio::awaitable<void> {
+    std::lock_guard lock(mu);
+    ++served[std::this_thread::get_id()];
+    res.body = "fine";
+    co_return;
+  };
+  InProcessServer server(counting, front::HttpLimits{}, kLoops);
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (size_t i = 0; i < kLoops * kPerLoop; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.port()));
+  }
+  for (auto& c : clients) ExpectFine(c->Do("GET", "/fine"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served.size(), size_t{kLoops});
+  for (const auto& [thread, requests] : served) EXPECT_EQ(requests, kPerLoop);
 }
 
 TEST(SessionLimitsTest, WriteLimitCountsFromEachRequestsHeader) {
