@@ -130,7 +130,7 @@ bool ReadLogFormat(const char* name, log::Format& out, std::optional<Error>& err
 
 }  // namespace
 
-size_t DefaultEventLoops() { return std::max(1u, (std::thread::hardware_concurrency() + 3) / 4); }
+size_t DefaultEventLoops() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 size_t DefaultMemoryBudgetMib() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

@@ -22,9 +22,9 @@
 
 namespace tarvelin::settings {
 
-// A quarter of the machine's cores, rounded up: a busier loop gathers more
-// events per wake-up and leaves the other cores to the database and the
-// network (docs/benchmark.md, "One event loop for every four cores").
+// Half the machine's cores, at least one: a busier loop gathers more events
+// per wake-up and leaves the other cores to the database and the network
+// (docs/benchmark.md, "One event loop for every two cores").
 size_t DefaultEventLoops();
 
 // A sixteenth of the machine's memory, at least 64 and at most 256 MiB: room
