@@ -1,6 +1,7 @@
 #include "front/accept_loop.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -9,10 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <shared_mutex>
 #include <tuple>
+#include <utility>
 
 #include "front/http_metrics.h"
 #include "front/middleware.h"
@@ -51,21 +54,21 @@ std::string OverCapacityAnswer(bool cross_origin) {
   return answer;
 }
 
-void RefuseOverCapacity(tcp::socket& socket, const Listener& listener) {
+// Answers and closes an accepted descriptor that no loop takes.
+void RefuseOverCapacity(int fd, const Listener& listener) {
   static const std::string plain = OverCapacityAnswer(false);
   static const std::string cross_origin = OverCapacityAnswer(true);
   const std::string& answer = listener.cross_origin ? cross_origin : plain;
   if (listener.metrics != nullptr) listener.metrics->RefusedAtCap();
-  ::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 // The loop with the fewest open connections, `own` on a tie, counted as
 // one more. Its figure is raised only if it still holds what was read, so
 // that loops accepting at the same moment cannot all pick the same one.
-const ServingLoop* TakeFewest(std::span<const ServingLoop> loops, size_t own) {
+const ServingLoop& TakeFewest(std::span<const ServingLoop> loops, size_t own) {
   for (;;) {
     const ServingLoop* best = &loops[own];
     size_t fewest = best->sessions->open.load(std::memory_order_relaxed);
@@ -77,40 +80,45 @@ const ServingLoop* TakeFewest(std::span<const ServingLoop> loops, size_t own) {
       }
     }
     if (best->sessions->open.compare_exchange_weak(fewest, fewest + 1, std::memory_order_relaxed)) {
-      return best;
+      return *best;
     }
   }
 }
 
 void GiveBack(LoopSessions& sessions) { sessions.open.fetch_sub(1, std::memory_order_relaxed); }
 
-struct Accepted {
-  boost::system::error_code ec;
-  tcp::socket socket;
-  const ServingLoop* loop;  // counted for the connection; null on an error
-};
-
-// Waits for a queued connection, then takes it as a socket of the loop that
-// TakeFewest picks at that moment, while no database connect step can close
-// descriptor numbers (shared/descriptor_guard.h).
-asio::awaitable<Accepted> Accept(tcp::acceptor& acceptor, std::span<const ServingLoop> loops,
-                                 size_t own) {
+// Waits for a queued connection, then takes its descriptor while no
+// database connect step can close descriptor numbers
+// (shared/descriptor_guard.h). A connection that the client abandoned
+// while queued is passed over, as Asio's own accept does.
+asio::awaitable<std::pair<boost::system::error_code, int>> AcceptDescriptor(
+    tcp::acceptor& acceptor) {
   for (;;) {
-    const ServingLoop* to = TakeFewest(loops, own);
-    tcp::socket socket(to->executor);
-    boost::system::error_code ec;
+    int fd;
     {
       const std::shared_lock guard(DescriptorGuard());
-      acceptor.accept(socket, ec);
+      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     }
-    if (!ec) co_return Accepted{ec, std::move(socket), to};
-    GiveBack(*to->sessions);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return Accepted{ec, std::move(socket), nullptr};
+    if (fd >= 0) co_return std::pair{boost::system::error_code(), fd};
+    const int e = errno;
+    if (e == ECONNABORTED || e == EPROTO || e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      co_return std::pair{boost::system::error_code(e, boost::system::system_category()), -1};
     }
     auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-    if (wait_ec) co_return Accepted{wait_ec, std::move(socket), nullptr};
+    if (wait_ec) co_return std::pair{wait_ec, -1};
   }
+}
+
+// Logs an accept that failed and waits before the next try; out of
+// descriptors and the like pass.
+asio::awaitable<void> BackOff(tcp::acceptor& acceptor, const boost::system::error_code& ec,
+                              std::chrono::milliseconds& backoff) {
+  log::Line("http: Accept error: " + LowerFirst(ec.message()) + "; retrying in " +
+            std::to_string(backoff.count()) + "ms");
+  asio::steady_timer t(acceptor.get_executor(), backoff);
+  co_await t.async_wait(kTuple);
+  backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
 }
 
 // Runs one connection on its socket's event loop, whose thread calls this.
@@ -133,8 +141,8 @@ void StartSession(tcp::socket socket, const Listener& listener, LoopSessions& se
         co_await session.Run();
       },
       [peer, &count, &sessions](std::exception_ptr e) {
-        count.Close();
         GiveBack(sessions);
+        count.Close();
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -155,18 +163,14 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
                                  std::span<const ServingLoop> loops, size_t own,
                                  ConnectionCount& count, size_t cap) {
   LoopSessions& sessions = *loops[own].sessions;
+  const tcp protocol = acceptor.local_endpoint().protocol();
   auto backoff = std::chrono::milliseconds(5);
   acceptor.non_blocking(true);
   for (;;) {
-    auto [ec, socket, to] = co_await Accept(acceptor, loops, own);
+    auto [ec, fd] = co_await AcceptDescriptor(acceptor);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      // Out of descriptors and the like pass; wait a little and try again.
-      log::Line("http: Accept error: " + LowerFirst(ec.message()) + "; retrying in " +
-                std::to_string(backoff.count()) + "ms");
-      asio::steady_timer t(acceptor.get_executor(), backoff);
-      co_await t.async_wait(kTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      co_await BackOff(acceptor, ec, backoff);
       continue;
     }
     backoff = std::chrono::milliseconds(5);
@@ -174,19 +178,29 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
       // The evicted connection gives its place back as it closes, a turn
       // of the loop later; until then the new one stands beyond the cap.
       if (sessions.idle.empty() || !count.TryOpen(cap + kEvictionsInFlight)) {
-        GiveBack(*to->sessions);
-        RefuseOverCapacity(socket, listener);
+        RefuseOverCapacity(fd, listener);
         continue;
       }
       sessions.idle.front().Evict();
     }
-    if (to == &loops[own]) {
+    // Chosen only now, so that accepts that found nothing leave the
+    // figures alone; the socket is the chosen loop's from here on.
+    const ServingLoop& to = TakeFewest(loops, own);
+    tcp::socket socket(to.executor);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      GiveBack(*to.sessions);
+      count.Close();
+      co_await BackOff(acceptor, ec, backoff);
+      continue;
+    }
+    if (&to == &loops[own]) {
       StartSession(std::move(socket), listener, sessions, count);
       continue;
     }
-    // The socket is already the other loop's; its session starts there.
-    asio::post(to->executor, [s = std::move(socket), &listener, to, &count]() mutable {
-      StartSession(std::move(s), listener, *to->sessions, count);
+    asio::post(to.executor, [s = std::move(socket), &listener, &to, &count]() mutable {
+      StartSession(std::move(s), listener, *to.sessions, count);
     });
   }
 }

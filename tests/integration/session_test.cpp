@@ -282,7 +282,7 @@ TEST_F(CrowdedLoopTest, StopEndsEveryWaitingConnection) {
 // first for them.
 TEST(SessionLoopsTest, ConnectionsOpenedTogetherAreSpreadOverTheLoops) {
   constexpr unsigned kLoops = 4;
-  constexpr size_t kPerLoop = 4;
+  constexpr size_t kPerLoop = 8;
   std::mutex mu;
   std::map<std::thread::id, size_t> served;  // requests per loop thread
   auto counting = [&](front::Request&, front::Response& res) -> asio::awaitable<void> {
@@ -299,7 +299,12 @@ TEST(SessionLoopsTest, ConnectionsOpenedTogetherAreSpreadOverTheLoops) {
   for (auto& c : clients) ExpectFine(c->Do("GET", "/fine"));
   std::lock_guard lock(mu);
   ASSERT_EQ(served.size(), size_t{kLoops});
-  for (const auto& [thread, requests] : served) EXPECT_EQ(requests, kPerLoop);
+  // Within one of an even share: the server's start-up probe, a connection
+  // closed at once, may still count on one loop while these come.
+  for (const auto& [thread, requests] : served) {
+    EXPECT_GE(requests, kPerLoop - 1);
+    EXPECT_LE(requests, kPerLoop + 1);
+  }
 }
 
 TEST(SessionLimitsTest, WriteLimitCountsFromEachRequestsHeader) {
