@@ -3,8 +3,9 @@
 // chain for each while a PeerWatch looks after the client, writes the answers
 // in order and skips request bodies, within the server's limits.
 //
-// A Session lives in its connection's coroutine on the event loop that accepted
-// it, which runs on one thread; nothing else touches it.
+// A Session lives in its connection's coroutine on the event loop that its
+// socket was given at the accept, which runs on one thread; nothing else
+// touches it.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
