@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "front/http_server.h"
 #include "harness.h"
+#include "front/http_server.h"
 
 namespace tarvelin::testing {
 namespace {
@@ -128,8 +128,8 @@ TEST(SessionTest, HandlerPastTheWriteLimitIsCancelledAndCutOff) {
         // Waits as a database call does, bound to its request's cancellation.
         asio::steady_timer t(co_await asio::this_coro::executor, 2s);
         const SlotLease lease(req.ctx);
-        co_await t.async_wait(
-            asio::bind_cancellation_slot(lease.slot(), asio::as_tuple(asio::use_awaitable)));
+        co_await t.async_wait(asio::bind_cancellation_slot(
+            lease.slot(), asio::as_tuple(asio::use_awaitable)));
         saw_cancel = req.ctx->canceled() &&
                      std::string_view(req.ctx->ErrorText()) == "context deadline exceeded";
         res.body = "late";

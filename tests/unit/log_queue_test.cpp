@@ -2,8 +2,6 @@
 // never wait for a stuck output once the writer runs, dropped lines counted
 // and reported, and lines written through before it runs.
 
-#include "shared/log_queue.h"
-
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -18,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shared/log_queue.h"
 
 namespace tarvelin::log {
 namespace {
@@ -111,9 +111,8 @@ TEST(LineQueueTest, WholeLinesInOrderFromManyThreads) {
 }
 
 TEST(LineQueueTest, StuckOutputCostsWholeLinesThatAreReported) {
-  const auto line = [](int i) {
-    return std::string("line ") + (i < 10 ? "0" : "") + std::to_string(i);
-  };
+  const auto line = [](int i) { return std::string("line ") + (i < 10 ? "0" : "") +
+                                       std::to_string(i); };
   constexpr size_t kLineBytes = 10;  // "H line 07\n"
   GatedOutput out;
   // Room for ten lines and half of another.
