@@ -227,6 +227,8 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds limit) {
   }
 }
 
+bool ServerProcess::Signal(int signo) { return pid_ > 0 && ::kill(pid_, signo) == 0; }
+
 void ServerProcess::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

@@ -60,8 +60,12 @@ class ServerProcess {
   // is still running after `limit`.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   void Kill();
+  // Sends `signo` to the running process; false, and nothing sent, when
+  // there is none (it never started, exited at start-up, or was reaped).
+  // The pid is never handed out: kill() of the -1 a failed start leaves
+  // would signal every process of the user, the test runner's too.
+  bool Signal(int signo);
 
-  pid_t pid() const { return pid_; }
   // Figures of the running process from /proc, in KiB or as a count.
   size_t ResidentKiB() const;      // VmRSS
   size_t PeakResidentKiB() const;  // VmHWM

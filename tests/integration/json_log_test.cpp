@@ -200,7 +200,7 @@ TEST_F(JsonLogTest, EachEndingHasItsLine) {
       {"shutdown", {{"SHUTDOWN_TIMEOUT", "300ms"}},
        [](JsonLogTest& t) {
          return t.CutOff([&t](HttpClient& c) {
-           ASSERT_EQ(::kill(t.server_->pid(), SIGTERM), 0);
+           ASSERT_TRUE(t.server_->Signal(SIGTERM));
            EXPECT_EQ(c.RestUntilClosed(5s), "");
            EXPECT_EQ(t.server_->WaitExit(5s), std::optional<int>(0));
          });
@@ -230,7 +230,7 @@ TEST_F(JsonLogTest, TheServicesOwnLinesAreObjectsToo) {
     HttpClient over(port_);
     EXPECT_EQ(over.Read().status, 503);
   }
-  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   ASSERT_EQ(server_->WaitExit(5s), std::optional<int>(0));
   EXPECT_TRUE(RequestLines(server_->LogLines()).empty());
   std::vector<std::string> messages;

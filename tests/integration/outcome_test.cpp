@@ -179,7 +179,7 @@ TEST_F(OutcomeTest, CutOffAtTheShutdownLimitCountsAsShutdown) {
   busy.Send(SlowCases::kSlowList);
   SlowCases::WaitForStatements(1);
   proxy.Blackhole(true);
-  ASSERT_EQ(::kill(server_.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server_.Signal(SIGTERM));
   std::optional<std::string> rest = busy.RestUntilClosed(3s);
   ASSERT_TRUE(rest.has_value()) << "the connection outlived the bound";
   EXPECT_EQ(*rest, "");

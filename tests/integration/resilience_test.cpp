@@ -273,7 +273,7 @@ TEST_F(SlowQueryTest, SigtermAnswersTheRequestInProgressThenExits) {
   busy.Send("GET /api/reports/cases/list?partner_company_id=1&limit=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   SlowCases::WaitForStatements(1);
 
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.Signal(SIGTERM));
   EXPECT_TRUE(RefusesConnections(port, 2s)) << "new connections are still accepted";
   EXPECT_TRUE(idle.PeerClosed(2s)) << "an idle keep-alive connection stayed open";
   HttpResponse draining = Get(admin, "/ready");
@@ -301,7 +301,7 @@ TEST_F(SlowQueryTest, SigtermCancelsWhatOutlivesTheBound) {
   busy.Send("GET /api/reports/cases/summary?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   SlowCases::WaitForStatements(1);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.Signal(SIGTERM));
   std::optional<std::string> rest = busy.RestUntilClosed(3s);
   ASSERT_TRUE(rest.has_value()) << "the connection outlived the bound";
   EXPECT_EQ(*rest, "");
@@ -316,9 +316,9 @@ TEST_F(SlowQueryTest, SecondSignalStopsAtOnce) {
   HttpClient busy(port);
   busy.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   SlowCases::WaitForStatements(1);
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.Signal(SIGTERM));
   ASSERT_TRUE(RefusesConnections(port, 2s));
-  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  ASSERT_TRUE(server.Signal(SIGINT));
   EXPECT_EQ(server.WaitExit(2s), std::optional<int>(1));
   // Nobody told the server to stop the statement of a process that ended
   // at once; the next tests need it gone.
@@ -346,10 +346,10 @@ TEST_F(SlowQueryTest, UnreadStandardErrorHoldsNoStop) {
     busy.Send("GET /api/reports/cases/list?partner_company_id=1 HTTP/1.1\r\nHost: x\r\n\r\n");
     SlowCases::WaitForStatements(1);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.Signal(SIGTERM));
     if (second_signal) {
       ASSERT_TRUE(RefusesConnections(port, 2s));
-      ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+      ASSERT_TRUE(server.Signal(SIGINT));
       EXPECT_EQ(server.WaitExit(2s), std::optional<int>(1));
     } else {
       EXPECT_EQ(server.WaitExit(5s), std::optional<int>(0));
@@ -379,7 +379,7 @@ TEST_F(SlowQueryTest, StopWithKillsStuckOnASilentDatabase) {
   // never comes.
   proxy.Blackhole(true);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.Signal(SIGTERM));
   EXPECT_EQ(server.WaitExit(10s), std::optional<int>(0));
   // SHUTDOWN_TIMEOUT, the two seconds' wait for the KILLs, and a margin.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -47,7 +47,7 @@ TEST(SignalTest, HupAndUserSignalsLeaveTheServiceServing) {
   size_t seen = server.WaitForLines(2, 5s).size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    ASSERT_EQ(::kill(server.pid(), c.signo), 0);
+    ASSERT_TRUE(server.Signal(c.signo));
     ASSERT_TRUE(WaitUntil(5s, [&] { return server.LogLines().size() > seen; }));
     const std::vector<std::string> lines = server.LogLines();
     EXPECT_EQ(StripLogPrefix(lines[seen]), c.line);
@@ -58,7 +58,7 @@ TEST(SignalTest, HupAndUserSignalsLeaveTheServiceServing) {
     EXPECT_FALSE(server.WaitExit(0ms).has_value());
     seen = server.WaitForLines(lines.size() + 2, 5s).size();  // the two requests
   }
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.Signal(SIGTERM));
   EXPECT_EQ(server.WaitExit(10s), 0);
 }
 
@@ -117,7 +117,7 @@ TEST_F(StopSignalTest, QuitDrainsAndExitsZero) {
   HttpClient idle(port);
   ASSERT_EQ(idle.Do("GET", "/health").status, 200);
 
-  ASSERT_EQ(::kill(server.pid(), SIGQUIT), 0);
+  ASSERT_TRUE(server.Signal(SIGQUIT));
   EXPECT_TRUE(RefusesConnections(port, 2s)) << "new connections are still accepted";
   EXPECT_TRUE(idle.PeerClosed(2s)) << "an idle keep-alive connection stayed open";
   holder_->Exec("UNLOCK TABLES");
@@ -142,10 +142,10 @@ TEST_F(StopSignalTest, AnySecondStopSignalEndsAtOnce) {
       ServerProcess server;
       std::unique_ptr<HttpClient> busy;
       StartWithRequestInProgress(server, busy);
-      ASSERT_EQ(::kill(server.pid(), first), 0);
+      ASSERT_TRUE(server.Signal(first));
       ASSERT_TRUE(WaitForLine(server, std::string("tarvelin stopping on ") + name +
                                           ": finishing requests in progress"));
-      ASSERT_EQ(::kill(server.pid(), second), 0);
+      ASSERT_TRUE(server.Signal(second));
       EXPECT_EQ(server.WaitExit(2s), 1);
       const std::vector<std::string> lines = server.LogLines();
       ASSERT_FALSE(lines.empty());
