@@ -36,7 +36,8 @@ struct TestDb {
 // Asks `done` every 10 ms until it holds; false when `limit` passed first.
 bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done);
 
-// A loopback TCP port that nothing listens on right now.
+// A loopback TCP port that nothing listens on right now, and that no earlier
+// call returned.
 int FreePort();
 
 // One run of build/tarvelin in a fresh working directory, with exactly the

@@ -1,10 +1,12 @@
-// The harness itself where its faults reach beyond one test: a signal meant
-// for the service must never reach any other process.
+// The harness itself where its faults would show as another test's failure:
+// a signal meant for the service must never reach any other process, and
+// two ports a test takes must not be one.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <string>
 
 #include "harness.h"
@@ -47,6 +49,16 @@ TEST(ServerProcessTest, SignalReachesTheRunningService) {
   server.StartServing(TestDb::Get().ServiceEnv(std::to_string(port)), port);
   ASSERT_TRUE(server.Signal(SIGKILL));
   EXPECT_EQ(server.WaitExit(10s), std::optional<int>(128 + SIGKILL));
+}
+
+// A test may take several ports before it binds any of them.
+TEST(FreePortTest, NeverTheSamePortTwice) {
+  std::set<int> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(seen.insert(port).second) << "port " << port << " again after " << i;
+  }
 }
 
 }  // namespace
