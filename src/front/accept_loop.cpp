@@ -65,21 +65,36 @@ void RefuseOverCapacity(int fd, const Listener& listener) {
   ::close(fd);
 }
 
-// The loop with the fewest open connections, `own` on a tie, counted as
-// one more. Its figure is raised only if it still holds what was read, so
-// that loops accepting at the same moment cannot all pick the same one.
-const ServingLoop& TakeFewest(std::span<const ServingLoop> loops, size_t own) {
+// Connections a loop takes before the next loop is given any.
+constexpr size_t kLoopFill = 8;
+
+// The first loop with fewer than kLoopFill open connections, else the one
+// with the fewest, `own` on a tie; counted as one more. Its figure is
+// raised only if it still holds what was read, so that loops accepting at
+// the same moment cannot all pick the same one.
+const ServingLoop& TakeLoop(std::span<const ServingLoop> loops, size_t own) {
   for (;;) {
-    const ServingLoop* best = &loops[own];
-    size_t fewest = best->sessions->open.load(std::memory_order_relaxed);
+    const ServingLoop* best = nullptr;
+    size_t open = 0;
     for (const ServingLoop& l : loops) {
-      const size_t n = l.sessions->open.load(std::memory_order_relaxed);
-      if (n < fewest) {
+      open = l.sessions->open.load(std::memory_order_relaxed);
+      if (open < kLoopFill) {
         best = &l;
-        fewest = n;
+        break;
       }
     }
-    if (best->sessions->open.compare_exchange_weak(fewest, fewest + 1, std::memory_order_relaxed)) {
+    if (best == nullptr) {
+      best = &loops[own];
+      open = best->sessions->open.load(std::memory_order_relaxed);
+      for (const ServingLoop& l : loops) {
+        const size_t n = l.sessions->open.load(std::memory_order_relaxed);
+        if (n < open) {
+          best = &l;
+          open = n;
+        }
+      }
+    }
+    if (best->sessions->open.compare_exchange_weak(open, open + 1, std::memory_order_relaxed)) {
       return *best;
     }
   }
@@ -185,7 +200,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Listener& listen
     }
     // Chosen only now, so that accepts that found nothing leave the
     // figures alone; the socket is the chosen loop's from here on.
-    const ServingLoop& to = TakeFewest(loops, own);
+    const ServingLoop& to = TakeLoop(loops, own);
     tcp::socket socket(to.executor);
     socket.assign(protocol, fd, ec);
     if (ec) {

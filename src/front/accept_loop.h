@@ -36,10 +36,13 @@ struct ServingLoop {
 };
 
 // Accepts until the acceptor is closed, on the event loop `loops[own]`.
-// Each connection is served on the loop of `loops` with the fewest open,
-// this one on a tie: connections that come together, as a client's pool
-// opens them, would otherwise all land on the loop that woke first for
-// them, and leave the other loops idle.
+// Each connection is served on the first loop of `loops` with fewer than
+// eight open, else on the one with the fewest, this one on a tie.
+// Connections that come together, as a client's pool opens them, are used
+// together: eight to a loop, one wake-up of it serves several of their
+// requests, where one loop each would be woken for one request each. Past
+// that they are spread evenly, not left on the loop that woke first for
+// them while the others idle.
 //
 // At `cap` open connections in `count`, the accepting loop's longest-idle
 // kept-alive connection is closed to make room, as nginx does, so that

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -277,31 +278,53 @@ TEST_F(CrowdedLoopTest, StopEndsEveryWaitingConnection) {
   EXPECT_TRUE(ok);
 }
 
-// Connections that come together, as a client's pool opens them, are
-// spread evenly over the event loops: not all served by the loop that woke
-// first for them.
-TEST(SessionLoopsTest, ConnectionsOpenedTogetherAreSpreadOverTheLoops) {
-  constexpr unsigned kLoops = 4;
-  constexpr size_t kPerLoop = 8;
+// Opens `clients` connections together to a server of `loops` event loops,
+// sends one request on each, and returns how many each loop thread served,
+// fewest first.
+std::vector<size_t> RequestsPerLoop(unsigned loops, size_t clients) {
   std::mutex mu;
-  std::map<std::thread::id, size_t> served;  // requests per loop thread
+  std::map<std::thread::id, size_t> served;
   auto counting = [&](front::Request&, front::Response& res) -> asio::awaitable<void> {
     std::lock_guard lock(mu);
     ++served[std::this_thread::get_id()];
     res.body = "fine";
     co_return;
   };
-  InProcessServer server(counting, front::HttpLimits{}, kLoops);
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  for (size_t i = 0; i < kLoops * kPerLoop; ++i) {
-    clients.push_back(std::make_unique<HttpClient>(server.port()));
+  InProcessServer server(counting, front::HttpLimits{}, loops);
+  std::vector<std::unique_ptr<HttpClient>> opened;
+  for (size_t i = 0; i < clients; ++i) {
+    opened.push_back(std::make_unique<HttpClient>(server.port()));
   }
-  for (auto& c : clients) ExpectFine(c->Do("GET", "/fine"));
+  for (auto& c : opened) ExpectFine(c->Do("GET", "/fine"));
   std::lock_guard lock(mu);
-  ASSERT_EQ(served.size(), size_t{kLoops});
-  // Within one of an even share: the server's start-up probe, a connection
-  // closed at once, may still count on one loop while these come.
-  for (const auto& [thread, requests] : served) {
+  std::vector<size_t> counts;
+  for (const auto& [thread, requests] : served) counts.push_back(requests);
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+// Connections that come together, as a client's pool opens them, fill one
+// loop up to eight before the next loop takes any: the client's requests
+// over them then wake one thread for several, not one thread each.
+TEST(SessionLoopsTest, ConnectionsOpenedTogetherShareALoopUpToEight) {
+  const std::vector<size_t> counts = RequestsPerLoop(4, 12);
+  ASSERT_EQ(counts.size(), 2u);
+  // Within one: the server's start-up probe, a connection closed at once,
+  // may still count on the first loop while these come.
+  EXPECT_GE(counts[0], 4u);
+  EXPECT_LE(counts[0], 5u);
+  EXPECT_GE(counts[1], 7u);
+  EXPECT_LE(counts[1], 8u);
+}
+
+// Past eight on every loop, they are spread evenly over the loops: not all
+// served by the loop that woke first for them.
+TEST(SessionLoopsTest, ManyConnectionsOpenedTogetherAreSpreadOverTheLoops) {
+  constexpr unsigned kLoops = 4;
+  constexpr size_t kPerLoop = 12;
+  const std::vector<size_t> counts = RequestsPerLoop(kLoops, kLoops * kPerLoop);
+  ASSERT_EQ(counts.size(), size_t{kLoops});
+  for (size_t requests : counts) {
     EXPECT_GE(requests, kPerLoop - 1);
     EXPECT_LE(requests, kPerLoop + 1);
   }
