@@ -2,8 +2,8 @@
 // The HTTP/1.x front's listener: accepts plain TCP connections on all
 // interfaces, or on the one address it is given, up to a cap (making room by closing the
 // longest-idle kept-alive connection), and runs each as a Session, one coroutine on the event loop
-// with the fewest open connections when it came. There is one event loop per thread, as many as
-// APP_EVENT_LOOPS asks (front/event_loops.h); the first loop runs on the caller's thread, where
+// that the accept loop gave it (front/accept_loop.h). There is one event loop per thread, as many
+// as APP_EVENT_LOOPS asks (front/event_loops.h); the first loop runs on the caller's thread, where
 // other listeners (the admin port) may run too.
 //
 // Shutdown stops it gracefully: the listener closes at once, requests in
