@@ -74,24 +74,14 @@ constexpr size_t kLoopFill = 8;
 // the same moment cannot all pick the same one.
 const ServingLoop& TakeLoop(std::span<const ServingLoop> loops, size_t own) {
   for (;;) {
-    const ServingLoop* best = nullptr;
-    size_t open = 0;
+    const ServingLoop* best = &loops[own];
+    size_t open = best->sessions->open.load(std::memory_order_relaxed);
     for (const ServingLoop& l : loops) {
-      open = l.sessions->open.load(std::memory_order_relaxed);
-      if (open < kLoopFill) {
+      const size_t n = l.sessions->open.load(std::memory_order_relaxed);
+      if (n < kLoopFill || n < open) {
         best = &l;
-        break;
-      }
-    }
-    if (best == nullptr) {
-      best = &loops[own];
-      open = best->sessions->open.load(std::memory_order_relaxed);
-      for (const ServingLoop& l : loops) {
-        const size_t n = l.sessions->open.load(std::memory_order_relaxed);
-        if (n < open) {
-          best = &l;
-          open = n;
-        }
+        open = n;
+        if (n < kLoopFill) break;
       }
     }
     if (best->sessions->open.compare_exchange_weak(open, open + 1, std::memory_order_relaxed)) {
