@@ -43,6 +43,12 @@ Connection::Connection(asio::any_io_executor ex, MYSQL* mysql)
       created_at_(Clock::now()),
       returned_at_(created_at_) {}
 
+bool Connection::MoveTo(asio::any_io_executor ex) {
+  if (!bridge_.MoveTo(ex)) return false;
+  loop_ = EventLoopOf(ex);
+  return true;
+}
+
 Connection::~Connection() {
   // A broken connection may sit in any state; shutting the socket first makes
   // the goodbye that mysql_close sends fail at once instead of waiting.

@@ -107,6 +107,9 @@ class Connection {
   // The event loop that watches this connection's socket: a caller on that
   // loop waits on it without waking another thread.
   const void* loop() const { return loop_; }
+  // Moves the socket's watch to the event loop of `ex`, between statements.
+  // False, with the connection where it was, when that loop cannot take it.
+  bool MoveTo(boost::asio::any_io_executor ex);
 
  private:
   Connection(boost::asio::any_io_executor ex, MYSQL* mysql);

@@ -91,6 +91,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(asio::any_io_
         continue;
       }
       wait_.Observe(Clock::now() - asked);
+      FollowCaller(*conn, strand);
       co_return std::move(conn);
     }
     wait_.Observe(Clock::now() - asked);
@@ -98,7 +99,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(asio::any_io_
     Result<std::unique_ptr<Connection>> opened = co_await Connection::Open(
         strand, params_, ctx, limits_.connect_timeout, &connect_failures_);
     if (opened) {
-      opened_.fetch_add(1, std::memory_order_relaxed);
+      CountOpened(*opened.value());
     } else {
       FreeSlot();
     }
@@ -147,8 +148,52 @@ void Pool::Return(std::unique_ptr<Connection> conn, const Status& out) {
   Close(std::move(conn));
 }
 
+void Pool::CountOpened(const Connection& conn) {
+  opened_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  CountOnLoopLocked(conn.loop(), 1);
+}
+
+void Pool::CountOnLoopLocked(const void* loop, int delta) {
+  for (auto& [l, n] : on_loop_) {
+    if (l == loop) {
+      n += delta;
+      return;
+    }
+  }
+  on_loop_.emplace_back(loop, delta);
+}
+
+void Pool::FollowCaller(Connection& conn, const asio::any_io_executor& strand) {
+  const void* from = conn.loop();
+  const void* to = EventLoopOf(strand);
+  if (from == to) return;
+  {
+    std::lock_guard lock(mu_);
+    int from_count = 0, to_count = 0;
+    for (const auto& [l, n] : on_loop_) {
+      if (l == from) from_count = n;
+      if (l == to) to_count = n;
+    }
+    // A difference of one would send connections back and forth between
+    // two loops; each move costs the event loops two epoll_ctl calls.
+    if (from_count < to_count + 2) return;
+    CountOnLoopLocked(from, -1);
+    CountOnLoopLocked(to, 1);
+  }
+  if (!conn.MoveTo(strand)) {
+    std::lock_guard lock(mu_);
+    CountOnLoopLocked(to, -1);
+    CountOnLoopLocked(from, 1);
+  }
+}
+
 void Pool::CloseInSlot(std::unique_ptr<Connection> conn) {
   if (!conn) return;
+  {
+    std::lock_guard lock(mu_);
+    CountOnLoopLocked(conn->loop(), -1);
+  }
   conn.reset();
   closed_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -3,14 +3,17 @@
 //
 // At most `max_open` connections exist, busy and idle together. A caller that
 // finds none free waits without blocking a thread until one is given back or
-// its own request is cancelled. A connection lives on the event loop of the
-// request that opened it, and goes to callers on that loop first: idle, the
-// most recent of theirs; given back, the oldest waiter of theirs, unless the
-// oldest waiter of all has been passed over a few times already. Otherwise
-// callers are served in order of arrival. A connection that failed
-// or was abandoned mid-statement is closed, never given back; if the server
-// may still be running that statement, the pool asks it to stop with
-// "KILL CONNECTION" over another connection.
+// its own request is cancelled. A connection lives on one event loop, at
+// first that of the request that opened it, and goes to callers on that loop
+// first: idle, the most recent of theirs; given back, the oldest waiter of
+// theirs, unless the oldest waiter of all has been passed over a few times
+// already. Otherwise callers are served in order of arrival. A connection
+// taken by a caller on another loop moves to the caller's loop while its own
+// loop watches two or more connections than the caller's, so the
+// connections spread over the loops that use them, whichever loop opened
+// them. A connection that failed or was abandoned mid-statement is closed,
+// never given back; if the server may still be running that statement, the
+// pool asks it to stop with "KILL CONNECTION" over another connection.
 //
 // Safe for use from every event-loop thread; the pool's own lock guards only
 // its bookkeeping and is never held across I/O.
@@ -148,6 +151,13 @@ class Pool {
   // Stops a statement the server may still be running for an abandoned
   // connection, whose slot the caller still holds.
   void KillAbandoned(unsigned long thread_id);
+  // Moves a connection taken by a caller on `strand` to that caller's loop,
+  // when the loops' counts call for it (see above).
+  void FollowCaller(Connection& conn, const boost::asio::any_io_executor& strand);
+  // Counts a connection just opened, and the loop that watches it.
+  void CountOpened(const Connection& conn);
+  // Under mu_: adds delta to the connections `loop` watches.
+  void CountOnLoopLocked(const void* loop, int delta);
   bool Expired(const Connection& c, Clock::time_point now) const;
   void Sweep();
 
@@ -159,6 +169,9 @@ class Pool {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // most recent last
   int open_ = 0;
+  // Open connections by the event loop that watches them; a handful of
+  // loops, so a list.
+  std::vector<std::pair<const void*, int>> on_loop_;
   Waiter* head_ = nullptr;  // waiters in order of arrival
   Waiter* tail_ = nullptr;
   size_t waiting_ = 0;  // length of that queue

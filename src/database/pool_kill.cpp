@@ -57,8 +57,8 @@ void Pool::KillAbandoned(unsigned long thread_id) {
             FreeSlot();
             co_return;
           }
-          opened_.fetch_add(1, std::memory_order_relaxed);
           conn = std::move(opened).value();
+          CountOpened(*conn);
         }
         const std::string kill = "KILL CONNECTION " + std::to_string(thread_id);
         co_await conn->Execute(strand, kill, kKillTimeout);

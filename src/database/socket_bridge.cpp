@@ -67,6 +67,27 @@ void SocketBridge::CancelWait() {
   socket_.cancel(ignored);
 }
 
+bool SocketBridge::MoveTo(asio::any_io_executor ex) {
+  if (fd_ >= 0) {
+    // A duplicate goes to the new loop before the old one lets go, so a
+    // failure leaves the socket watched where it was.
+    const int own = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    asio::posix::stream_descriptor moved(ex);
+    boost::system::error_code ec;
+    moved.assign(own, ec);
+    if (ec) {
+      ::close(own);
+      return false;
+    }
+    socket_.close(ec);
+    socket_ = std::move(moved);
+    fd_ = own;
+  }
+  ex_ = ex;
+  return true;
+}
+
 void SocketBridge::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

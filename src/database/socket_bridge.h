@@ -67,6 +67,10 @@ class SocketBridge {
   boost::asio::awaitable<Wake> Drive(int status, Cont cont, CallBounds& bounds);
   // Stops the socket wait in progress (the deadline's doing).
   void CancelWait();
+  // Hands the socket's watch to the event loop of `ex`; no wait may be in
+  // progress. False, with the watch left where it was, when the loop could
+  // not take it (out of descriptors).
+  bool MoveTo(boost::asio::any_io_executor ex);
   // Ends both directions of the socket, so pending reads and writes fail.
   void Shutdown();
   // True when the socket shows the server has closed its side or a failure

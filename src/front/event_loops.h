@@ -2,8 +2,8 @@
 // The process's event loops, one per thread; the first also runs start-up
 // and the admin listener. Created before everything that does I/O on them
 // and destroyed after it: the HTTP server runs them, and a database
-// connection lives on the loop of the request that opened it, so the pool
-// must be gone before the loops are.
+// connection lives on one of the loops, so the pool must be gone before the
+// loops are.
 
 #include <boost/asio/io_context.hpp>
 #include <memory>

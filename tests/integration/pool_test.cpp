@@ -437,6 +437,25 @@ TEST_F(TwoLoopPoolTest, IdleConnectionOfTheCallersLoopIsTakenFirst) {
   }
 }
 
+// Connections that one loop opened move to the loops that take them, until
+// no loop watches two more than another: each loop then has its own to take.
+TEST_F(TwoLoopPoolTest, ConnectionsMoveToTheLoopsThatTakeThemUntilEven) {
+  MakePool(2);
+  // Busy at once on ioc_, so both connections open there.
+  Caller a(ioc_), b(ioc_);
+  Start(a, "SELECT SLEEP(0.1)");
+  Start(b, "SELECT SLEEP(0.1)");
+  RunUntil([&] { return a.done && b.done; });
+  ASSERT_TRUE(a.status && a.status->ok() && b.status && b.status->ok());
+  // other_ has none of its own and takes one of ioc_'s, which stays with it.
+  const int64_t moved = ConnectionIdOn(other_);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(ConnectionIdOn(other_), moved);
+    EXPECT_NE(ConnectionIdOn(ioc_), moved);
+  }
+}
+
 // A connection given back goes to a waiter on its own loop before older
 // waiters on another, but the oldest waiter is passed over at most four
 // times.
