@@ -154,6 +154,13 @@ void Pool::CountOpened(const Connection& conn) {
   CountOnLoopLocked(conn.loop(), 1);
 }
 
+int Pool::OnLoopLocked(const void* loop) const {
+  for (const auto& [l, n] : on_loop_) {
+    if (l == loop) return n;
+  }
+  return 0;
+}
+
 void Pool::CountOnLoopLocked(const void* loop, int delta) {
   for (auto& [l, n] : on_loop_) {
     if (l == loop) {
@@ -170,14 +177,9 @@ void Pool::FollowCaller(Connection& conn, const asio::any_io_executor& strand) {
   if (from == to) return;
   {
     std::lock_guard lock(mu_);
-    int from_count = 0, to_count = 0;
-    for (const auto& [l, n] : on_loop_) {
-      if (l == from) from_count = n;
-      if (l == to) to_count = n;
-    }
     // A difference of one would send connections back and forth between
     // two loops; each move costs the event loops two epoll_ctl calls.
-    if (from_count < to_count + 2) return;
+    if (OnLoopLocked(from) < OnLoopLocked(to) + 2) return;
     CountOnLoopLocked(from, -1);
     CountOnLoopLocked(to, 1);
   }

@@ -156,7 +156,8 @@ class Pool {
   void FollowCaller(Connection& conn, const boost::asio::any_io_executor& strand);
   // Counts a connection just opened, and the loop that watches it.
   void CountOpened(const Connection& conn);
-  // Under mu_: adds delta to the connections `loop` watches.
+  // Under mu_: the connections `loop` watches, and adding delta to them.
+  int OnLoopLocked(const void* loop) const;
   void CountOnLoopLocked(const void* loop, int delta);
   bool Expired(const Connection& c, Clock::time_point now) const;
   void Sweep();
